@@ -1,0 +1,38 @@
+#pragma once
+
+#include "vaultclient/platform/Export.h"
+
+#include <string>
+#include <xercesc/sax/AttributeList.hpp>
+#include <xercesc/sax/HandlerBase.hpp>
+
+class VaultNode;
+
+// SAX1 document handler that builds a message tree from message text: each element becomes a
+// node ("Instance" 1, "Attr" 2, "Sequence" 3, any other name 0) named by its Name attribute;
+// an Attr's Val becomes its value, decoded from hexadecimal UTF-8 when the attribute before it
+// names one of the hex-coded names. Errors are HandlerBase's: a fatal error throws.
+class VAULTCLIENT_API VaultHandler : public xercesc::HandlerBase {
+public:
+    VaultHandler();
+    VaultHandler(const VaultHandler&) = delete;
+    VaultHandler& operator=(const VaultHandler&) = delete;
+    virtual ~VaultHandler();
+
+    void startElement(const XMLCh* const name, xercesc::AttributeList& attributes) override;
+    void endElement(const XMLCh* const name) override;
+
+    // The node that the next element becomes a child of; the root after the last end tag.
+    VaultNode* getCurrentNode() const { return currentNode; }
+    // The root of the tree built so far (null before the first element).
+    VaultNode* getRoot() const;
+
+private:
+    XMLCh* instanceName;
+    XMLCh* sequenceName;
+    XMLCh* attrName;
+    XMLCh* nameName;
+    XMLCh* valName;
+    VaultNode* currentNode;
+    std::string scratch; // conversion buffer, reused across attributes
+};
