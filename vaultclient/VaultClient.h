@@ -1,0 +1,24 @@
+#pragma once
+
+// Every public header of the library.
+
+#include "vaultclient/message/QORListPtrVaultNode.h"
+#include "vaultclient/message/VaultHandler.h"
+#include "vaultclient/message/VaultNode.h"
+#include "vaultclient/message/VaultString.h"
+#include "vaultclient/platform/Export.h"
+#include "vaultclient/platform/OctetSequence.h"
+#include "vaultclient/platform/PRAXIVaultError.h"
+#include "vaultclient/platform/PRAXIVaultProperties.h"
+#include "vaultclient/platform/QORFileInfo.h"
+#include "vaultclient/platform/QORHttpClient.h"
+#include "vaultclient/platform/QORRawCollPV.h"
+#include "vaultclient/platform/QORTrace.h"
+#include "vaultclient/platform/QORUnicodeString.h"
+#include "vaultclient/platform/QORXMLParser.h"
+#include "vaultclient/platform/VSUserSessionRMI.h"
+#include "vaultclient/services/PRAXVaultServices.h"
+#include "vaultclient/services/ResultCodes.h"
+#include "vaultclient/vocabulary/VaultDic.h"
+#include "vaultclient/vocabulary/VaultGlobals.h"
+#include "vaultclient/vocabulary/VaultLocator.h"

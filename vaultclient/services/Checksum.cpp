@@ -1,0 +1,68 @@
+#include "vaultclient/services/PRAXVaultServices.h"
+#include "vaultclient/services/detail/Crc32.h"
+#include "vaultclient/services/detail/TraceLine.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+using vaultclient::detail::trace;
+
+namespace {
+
+// Reads of 128 KiB: past 64 KiB the read calls stop mattering next to the CRC pass. The buffer
+// is too large for every thread's stack, so each thread allocates it once, on its first call,
+// and keeps it: later calls allocate nothing.
+constexpr std::size_t kReadSize = 128 * 1024;
+
+uint8_t* threadBuffer() {
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer) buffer.reset(new (std::nothrow) uint8_t[kReadSize]);
+    return buffer.get();
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+} // namespace
+
+int32_t PRAXVaultServices::getCKSum(const QORUnicodeString& path, uint32_t& checksum,
+                                    uint32_t& length, PRAXIVaultError&) {
+    trace("PRAXVaultServices::getCRC");
+    errno = 0;
+    Fd file{::open(path.ConvertToChar(), O_RDONLY | O_CLOEXEC)};
+    checksum = 0;
+    length = 0;
+    if (file.fd < 0) return E_FAIL;
+    uint8_t* buffer = threadBuffer();
+    if (!buffer) {
+        trace("ERROR: getCKSum: out of memory!!!");
+        return E_FAIL;
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    const vaultclient::detail::CrcKernel kernel = vaultclient::detail::bestCrcKernel();
+    uint32_t crc = 0;
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(file.fd, buffer, kReadSize);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            trace("ERROR: read failed: <", FileErrorMsg(), ">!!!");
+            return E_FAIL;
+        }
+        crc = vaultclient::detail::crcUpdate(kernel, crc, buffer, static_cast<std::size_t>(n));
+        total += static_cast<uint64_t>(n);
+    }
+    checksum = vaultclient::detail::crcFinish(crc, total);
+    length = static_cast<uint32_t>(total);
+    return 0;
+}

@@ -1,0 +1,241 @@
+// CRC kernels: one byte at a time, slicing by 16, and carry-less multiplication folds with
+// PCLMULQDQ (128-bit lanes) and VPCLMULQDQ (256-bit registers). The folds work in the CRC's own
+// bit order: each 16-byte block is byte-reversed so that its first bit is the most significant.
+
+#include "vaultclient/services/detail/Crc32.h"
+
+#include <array>
+#include <cstring>
+#include <immintrin.h>
+
+namespace vaultclient::detail {
+namespace {
+
+constexpr uint32_t kPoly = 0x04C11DB7u;
+
+struct SliceTables {
+    uint32_t t[16][256];
+};
+
+constexpr SliceTables makeTables() {
+    SliceTables s{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t c = b << 24;
+        for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ kPoly : (c << 1);
+        s.t[0][b] = c;
+    }
+    for (int k = 1; k < 16; ++k)
+        for (uint32_t b = 0; b < 256; ++b)
+            s.t[k][b] = (s.t[k - 1][b] << 8) ^ s.t[0][s.t[k - 1][b] >> 24];
+    return s;
+}
+
+constexpr SliceTables kTables = makeTables();
+
+inline uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+uint32_t crcTable(uint32_t crc, const uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) crc = (crc << 8) ^ kTables.t[0][(crc >> 24) ^ p[i]];
+    return crc;
+}
+
+uint32_t crcSlice16(uint32_t crc, const uint8_t* p, std::size_t n) {
+    const auto& t = kTables.t;
+    while (n >= 16) {
+        uint32_t w0 = be32(p) ^ crc, w1 = be32(p + 4), w2 = be32(p + 8), w3 = be32(p + 12);
+        crc = t[15][w0 >> 24] ^ t[14][(w0 >> 16) & 0xFF] ^ t[13][(w0 >> 8) & 0xFF] ^
+              t[12][w0 & 0xFF] ^ t[11][w1 >> 24] ^ t[10][(w1 >> 16) & 0xFF] ^
+              t[9][(w1 >> 8) & 0xFF] ^ t[8][w1 & 0xFF] ^ t[7][w2 >> 24] ^ t[6][(w2 >> 16) & 0xFF] ^
+              t[5][(w2 >> 8) & 0xFF] ^ t[4][w2 & 0xFF] ^ t[3][w3 >> 24] ^ t[2][(w3 >> 16) & 0xFF] ^
+              t[1][(w3 >> 8) & 0xFF] ^ t[0][w3 & 0xFF];
+        p += 16;
+        n -= 16;
+    }
+    return crcTable(crc, p, n);
+}
+
+// x^n mod P, as a 32-bit remainder (bit i is the coefficient of x^i).
+constexpr uint64_t xPowMod(unsigned n) {
+    uint64_t r = 1; // x^0
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r & 0x100000000ull) r ^= 0x100000000ull | kPoly;
+    }
+    return r;
+}
+
+// Fold constants for moving a 128-bit accumulator forward by `bits`: the high half is
+// multiplied by x^(bits+64) mod P, the low half by x^bits mod P.
+struct Fold {
+    uint64_t lo, hi;
+};
+constexpr Fold foldBy(unsigned bits) {
+    return {xPowMod(bits), xPowMod(bits + 64)};
+}
+
+constexpr Fold kFold128 = foldBy(128);
+constexpr Fold kFold512 = foldBy(512);
+constexpr Fold kFold1024 = foldBy(1024);
+
+// Writes a folded 128-bit remainder back as the 16 message bytes it stands for.
+__attribute__((target("sse4.1,pclmul"))) inline void storeBlock(__m128i v, uint8_t out[16]) {
+    const __m128i rev = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, rev));
+}
+
+__attribute__((target("sse4.1,pclmul"))) inline __m128i loadBlock(const uint8_t* q) {
+    const __m128i rev = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), rev);
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul"))) inline __m256i loadPair(const uint8_t* q) {
+    const __m256i rev = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15,
+                                         14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), rev);
+}
+
+__attribute__((target("sse4.1,pclmul"))) inline __m128i fold128(__m128i a, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+__attribute__((target("sse4.1,pclmul"))) uint32_t crcPclmul(uint32_t crc, const uint8_t* p,
+                                                            std::size_t n) {
+    if (n < 128) return crcSlice16(crc, p, n);
+    __m128i x0 = _mm_xor_si128(loadBlock(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    __m128i x1 = loadBlock(p + 16), x2 = loadBlock(p + 32), x3 = loadBlock(p + 48);
+    p += 64;
+    n -= 64;
+    const __m128i k512 =
+        _mm_set_epi64x(static_cast<long long>(kFold512.hi), static_cast<long long>(kFold512.lo));
+    while (n >= 64) {
+        x0 = _mm_xor_si128(fold128(x0, k512), loadBlock(p));
+        x1 = _mm_xor_si128(fold128(x1, k512), loadBlock(p + 16));
+        x2 = _mm_xor_si128(fold128(x2, k512), loadBlock(p + 32));
+        x3 = _mm_xor_si128(fold128(x3, k512), loadBlock(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    const __m128i k128 =
+        _mm_set_epi64x(static_cast<long long>(kFold128.hi), static_cast<long long>(kFold128.lo));
+    x1 = _mm_xor_si128(fold128(x0, k128), x1);
+    x2 = _mm_xor_si128(fold128(x1, k128), x2);
+    x3 = _mm_xor_si128(fold128(x2, k128), x3);
+    while (n >= 16) {
+        x3 = _mm_xor_si128(fold128(x3, k128), loadBlock(p));
+        p += 16;
+        n -= 16;
+    }
+    uint8_t block[16];
+    storeBlock(x3, block);
+    return crcSlice16(crcSlice16(0, block, 16), p, n);
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul"))) inline __m256i fold256(__m256i a, __m256i k) {
+    return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x11),
+                            _mm256_clmulepi64_epi128(a, k, 0x00));
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul"))) uint32_t
+crcVpclmul(uint32_t crc, const uint8_t* p, std::size_t n) {
+    if (n < 256) return crcPclmul(crc, p, n);
+    __m256i y0 =
+        _mm256_xor_si256(loadPair(p), _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc), 0, 0, 0));
+    __m256i y1 = loadPair(p + 32), y2 = loadPair(p + 64), y3 = loadPair(p + 96);
+    p += 128;
+    n -= 128;
+    const __m256i k1024 = _mm256_set_epi64x(
+        static_cast<long long>(kFold1024.hi), static_cast<long long>(kFold1024.lo),
+        static_cast<long long>(kFold1024.hi), static_cast<long long>(kFold1024.lo));
+    while (n >= 128) {
+        y0 = _mm256_xor_si256(fold256(y0, k1024), loadPair(p));
+        y1 = _mm256_xor_si256(fold256(y1, k1024), loadPair(p + 32));
+        y2 = _mm256_xor_si256(fold256(y2, k1024), loadPair(p + 64));
+        y3 = _mm256_xor_si256(fold256(y3, k1024), loadPair(p + 96));
+        p += 128;
+        n -= 128;
+    }
+    // Eight 128-bit lanes in message order, folded into the last one.
+    __m128i lanes[8] = {_mm256_castsi256_si128(y0), _mm256_extracti128_si256(y0, 1),
+                        _mm256_castsi256_si128(y1), _mm256_extracti128_si256(y1, 1),
+                        _mm256_castsi256_si128(y2), _mm256_extracti128_si256(y2, 1),
+                        _mm256_castsi256_si128(y3), _mm256_extracti128_si256(y3, 1)};
+    const __m128i k128 =
+        _mm_set_epi64x(static_cast<long long>(kFold128.hi), static_cast<long long>(kFold128.lo));
+    __m128i x = lanes[0];
+    for (int i = 1; i < 8; ++i) x = _mm_xor_si128(fold128(x, k128), lanes[i]);
+    while (n >= 16) {
+        x = _mm_xor_si128(fold128(x, k128), loadBlock(p));
+        p += 16;
+        n -= 16;
+    }
+    uint8_t block[16];
+    storeBlock(x, block);
+    return crcSlice16(crcSlice16(0, block, 16), p, n);
+}
+
+} // namespace
+
+bool crcKernelAvailable(CrcKernel kernel) {
+    switch (kernel) {
+    case CrcKernel::Table:
+    case CrcKernel::Slice16:
+        return true;
+    case CrcKernel::Pclmul:
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    case CrcKernel::Vpclmul:
+        return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
+               __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    }
+    return false;
+}
+
+CrcKernel bestCrcKernel() {
+    static const CrcKernel best = [] {
+        if (crcKernelAvailable(CrcKernel::Vpclmul)) return CrcKernel::Vpclmul;
+        if (crcKernelAvailable(CrcKernel::Pclmul)) return CrcKernel::Pclmul;
+        return CrcKernel::Slice16;
+    }();
+    return best;
+}
+
+const char* crcKernelName(CrcKernel kernel) {
+    switch (kernel) {
+    case CrcKernel::Table:
+        return "table";
+    case CrcKernel::Slice16:
+        return "slice16";
+    case CrcKernel::Pclmul:
+        return "pclmulqdq";
+    case CrcKernel::Vpclmul:
+        return "vpclmulqdq";
+    }
+    return "?";
+}
+
+uint32_t crcUpdate(CrcKernel kernel, uint32_t crc, const uint8_t* data, std::size_t n) {
+    switch (kernel) {
+    case CrcKernel::Table:
+        return crcTable(crc, data, n);
+    case CrcKernel::Slice16:
+        return crcSlice16(crc, data, n);
+    case CrcKernel::Pclmul:
+        return crcPclmul(crc, data, n);
+    case CrcKernel::Vpclmul:
+        return crcVpclmul(crc, data, n);
+    }
+    return crc;
+}
+
+uint32_t crcUpdate(uint32_t crc, const uint8_t* data, std::size_t n) {
+    return crcUpdate(bestCrcKernel(), crc, data, n);
+}
+
+uint32_t crcFinish(uint32_t crc, uint64_t length) {
+    for (; length > 0; length >>= 8)
+        crc = (crc << 8) ^ kTables.t[0][(crc >> 24) ^ static_cast<uint8_t>(length)];
+    return ~crc;
+}
+
+} // namespace vaultclient::detail

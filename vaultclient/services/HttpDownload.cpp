@@ -1,0 +1,112 @@
+#include "vaultclient/platform/QORHttpClient.h"
+#include "vaultclient/services/PRAXVaultServices.h"
+#include "vaultclient/services/detail/TraceLine.h"
+#include "vaultclient/services/detail/UrlRedaction.h"
+
+#include <new>
+
+using vaultclient::detail::trace;
+
+namespace {
+
+// One failure, reported three ways: the indented trace line, the record (same text without the
+// indent) and the result.
+int32_t failWith(const char* text, int32_t code, PRAXIVaultError& error) {
+    trace("  ", text);
+    error.code = code;
+    error.message = text;
+    return code;
+}
+
+struct SegmentBuffer {
+    uint8_t* p = nullptr;
+    ~SegmentBuffer() { ::operator delete(p); }
+};
+
+} // namespace
+
+int32_t PRAXVaultServices::CopyFile(QORHttpClient* client, QORUnicodeString& address,
+                                    uint32_t sourceSize, const QORUnicodeString& target,
+                                    PRAXIVaultError& error, int32_t blockSize) {
+    trace("PRAXVaultServices::CopyFile HTTP");
+    if (PRAXIVaultTrace.IsEnabled()) {
+        trace("  INFO: HTTP URL           : <",
+              vaultclient::detail::redactUrlPassword(address.str()), ">");
+    }
+    trace("  INFO: Target file        : <", target, ">");
+    trace("  INFO: Source File Size   : <", sourceSize, ">");
+    trace("  INFO: Block Size         : <", blockSize, ">");
+    if (blockSize <= 0) {
+        trace("ERROR: invalid block size: <", blockSize, ">!!!");
+        error.code = E_FAIL;
+        error.message =
+            "ERROR: invalid block size: <" + vaultclient::detail::decimal(blockSize) + ">!!!";
+        return E_FAIL;
+    }
+
+    std::ofstream out;
+    if (CheckFileWrite(target, out, static_cast<int32_t>(std::ios::trunc), error) < 0) {
+        trace("ERROR: when opening target file: <", target, ">");
+        error.code = E_FAIL;
+        error.message = "ERROR: when opening target file!!!";
+        return E_FAIL;
+    }
+
+    uint32_t remaining = sourceSize;
+    const auto block = static_cast<uint32_t>(blockSize);
+    while (remaining > 0) {
+        uint32_t asked = remaining <= block ? remaining : block;
+        if (!client) {
+            out.close();
+            return failWith("ERROR: CopyFile failed: iSrcHttpCnx is NULL <VAULT_E_ERROR>!!!",
+                            VAULT_E_ERROR, error);
+        }
+        auto offset = static_cast<int32_t>(sourceSize - remaining);
+        SegmentBuffer segment;
+        int32_t dataLength = 0;
+        int32_t g = client->GetSegment(address.ConvertToChar(), 1, 0, offset, asked, segment.p,
+                                       dataLength, nullptr);
+        trace("  INFO: GetSegment result: <", g, ">");
+        trace("  INFO: GetSegment read data length: <", dataLength, ">");
+        trace(
+            "  INFO: Amount read: <",
+            static_cast<int32_t>(static_cast<uint32_t>(offset) + static_cast<uint32_t>(dataLength)),
+            ">");
+
+        const char* failure = nullptr;
+        int32_t code = 0;
+        if (g < 0) {
+            failure = "ERROR: CopyFile failed: GetSegment ERROR.";
+            code = VAULT_E_WRITEFAULT;
+        } else if (static_cast<uint32_t>(dataLength) > remaining) {
+            failure = "ERROR: CopyFile failed: ReadDataLength is not consistent.";
+            code = VAULT_E_ERROR;
+        } else if (dataLength == 0) {
+            failure = "ERROR: CopyFile failed: GetSegment returned no data <VAULT_E_ERROR>!!!";
+            code = VAULT_E_ERROR;
+        } else if (!segment.p) {
+            failure = "ERROR: CopyFile failed: l_pBuffer is NULL: <VAULT_E_WRITEFAULT>!!!";
+            code = VAULT_E_WRITEFAULT;
+        } else {
+            out.write(reinterpret_cast<const char*>(segment.p), dataLength);
+            if (out.fail() || out.bad()) {
+                failure = "ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!";
+                code = VAULT_E_WRITEFAULT;
+            }
+        }
+        if (failure) {
+            out.close();
+            return failWith(failure, code, error);
+        }
+        remaining -= static_cast<uint32_t>(dataLength);
+    }
+
+    out.flush();
+    if (out.fail() || out.bad()) {
+        out.close();
+        return failWith("ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!", VAULT_E_WRITEFAULT,
+                        error);
+    }
+    out.close();
+    return 0;
+}

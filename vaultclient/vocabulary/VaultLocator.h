@@ -1,0 +1,38 @@
+#pragma once
+
+#include "vaultclient/platform/Export.h"
+#include "vaultclient/platform/PRAXIVaultProperties.h"
+#include "vaultclient/platform/QORUnicodeString.h"
+
+#include <cstdint>
+
+// Resolves, for a vault alias, the server to use for reading and the one for writing (name,
+// host, daemon port) from the client's properties "VaultClient_<alias>_ReadVaultServerName",
+// "..._ReadVaultServerHostName", "..._ReadVaultServerDaemonPort" and the three Write keys.
+class VAULTCLIENT_API VaultLocator {
+public:
+    VaultLocator();
+    VaultLocator(const VaultLocator& other);
+    VaultLocator& operator=(const VaultLocator& other);
+    ~VaultLocator();
+
+    // 0 when all six properties were found; E_FAIL at the first missing one (traced with its
+    // key). Members of the keys found before it hold their new values.
+    int32_t init(const QORUnicodeString& alias, PRAXIVaultProperties& properties);
+    // The values of the last init; the first argument is not consulted. Always 0.
+    int32_t getVaultNameHostPortForRead(const QORUnicodeString& unused, QORUnicodeString& name,
+                                        QORUnicodeString& host, int32_t& port);
+    int32_t getVaultNameHostPortForWrite(const QORUnicodeString& unused, QORUnicodeString& name,
+                                         QORUnicodeString& host, int32_t& port);
+
+    const QORUnicodeString& getAlias() const { return alias; }
+
+private:
+    QORUnicodeString alias;
+    QORUnicodeString readVaultName;
+    QORUnicodeString readHostName;
+    int32_t readPort = 0;
+    QORUnicodeString writeVaultName;
+    QORUnicodeString writeHostName;
+    int32_t writePort = 0;
+};
