@@ -1,0 +1,170 @@
+#include "tests/support/TestSupport.h"
+
+#include <memory>
+
+namespace {
+// Deletes a whole tree at the end of a test.
+struct TreeGuard {
+    VaultNode* node;
+    ~TreeGuard() { VaultNode::DeleteTree(node); }
+};
+} // namespace
+
+TEST(VaultNode, NewNodeHasKindNameAndNothingElse) {
+    VaultNode n(VaultNode::Instance, "root");
+    EXPECT_EQ(n.getType(), 1);
+    QORUnicodeString name;
+    EXPECT_EQ(n.getName(name), 0);
+    EXPECT_EQ(name.str(), "root");
+    QORUnicodeString v = "untouched";
+    EXPECT_EQ(n.getStringValue(v), -1);
+    EXPECT_EQ(v.str(), "untouched");
+    EXPECT_EQ(n.getFirstChild(), nullptr);
+    EXPECT_EQ(n.getSecondChild(), nullptr);
+    EXPECT_EQ(n.getElemtentAt(1), nullptr);
+    EXPECT_EQ(n.getNextSibling(), nullptr);
+    QORListPtrVaultNode* list = nullptr;
+    EXPECT_EQ(n.getChildNodes(&list), -1);
+    EXPECT_EQ(list, nullptr);
+}
+
+TEST(VaultNode, TypedValuesOnAttrNodesOnly) {
+    VaultNode attr(VaultNode::Attr, "a"), inst(VaultNode::Instance, "i");
+    int32_t i = 0;
+    EXPECT_EQ(attr.setIntValue(-5), 0);
+    EXPECT_EQ(attr.getIntValue(i), 0);
+    EXPECT_EQ(i, -5);
+    EXPECT_EQ(inst.setIntValue(-5), -1);
+    QORUnicodeString s;
+    EXPECT_EQ(inst.getStringValue(s), -1);
+
+    EXPECT_EQ(attr.setLongValue(123456), 0);
+    EXPECT_EQ(attr.getLongValue(i), 0);
+    EXPECT_EQ(i, 123456);
+
+    struct BoolCase {
+        uint8_t in;
+        const char* text;
+    } bools[] = {{1, "true"}, {0, "false"}, {2, "false"}, {255, "false"}};
+    for (const auto& b : bools) {
+        EXPECT_EQ(attr.setBooleanValue(b.in), 0);
+        EXPECT_EQ(attr.getStringValue(s), 0);
+        EXPECT_EQ(s.str(), b.text);
+    }
+    struct ReadCase {
+        const char* text;
+        int32_t asInt;
+        uint8_t asBool;
+    } reads[] = {{"12abc", 12, 0}, {"abc", 0, 0}, {"1", 1, 0}, {"yes", 0, 0},
+                 {"true", 0, 1},   {"  -7", -7, 0}};
+    for (const auto& r : reads) {
+        attr.setStringValue(r.text);
+        uint8_t flag = 9;
+        EXPECT_EQ(attr.getIntValue(i), 0);
+        EXPECT_EQ(i, r.asInt) << r.text;
+        EXPECT_EQ(attr.getBooleanValue(flag), 0);
+        EXPECT_EQ(flag, r.asBool) << r.text;
+    }
+    attr.setStringValue("");
+    EXPECT_EQ(attr.getIntValue(i), -1); // an empty value counts as absent
+}
+
+TEST(VaultNode, ByteValuesTravelAsHex) {
+    VaultNode attr(VaultNode::Attr, "b");
+    uint8_t in[] = {0x00, 0xFF};
+    _SEQUENCE_SEQUENCE_octet seq(2, 2, in, 0);
+    EXPECT_EQ(attr.setByteValue(seq), 0);
+    QORUnicodeString s;
+    attr.getStringValue(s);
+    EXPECT_EQ(s.str(), "00FF");
+    uint8_t two[2] = {9, 9}, one[1] = {9};
+    _SEQUENCE_SEQUENCE_octet out2(2, 2, two, 0), out1(1, 1, one, 0);
+    EXPECT_EQ(attr.getByteValue(out2), 0);
+    EXPECT_EQ(two[0], 0x00);
+    EXPECT_EQ(two[1], 0xFF);
+    EXPECT_EQ(attr.getByteValue(out1), -3);
+    EXPECT_EQ(one[0], 0);
+    std::vector<uint8_t> big(513, 1);
+    _SEQUENCE_SEQUENCE_octet tooLong(513, 513, big.data(), 0);
+    EXPECT_EQ(attr.setByteValue(tooLong), E_FAIL);
+    attr.getStringValue(s);
+    EXPECT_EQ(s.str(), "00FF");
+}
+
+TEST(VaultNode, ChildrenSiblingsAndTheOwnList) {
+    auto* root = new VaultNode(VaultNode::Instance, "r");
+    TreeGuard guard{root};
+    VaultNode* c1 = root->create(VaultNode::Attr, "1");
+    VaultNode* c2 = root->create(VaultNode::Attr, "2");
+    VaultNode* c3 = root->create(VaultNode::Sequence, "3");
+    EXPECT_EQ(root->getFirstChild(), c1);
+    EXPECT_EQ(root->getSecondChild(), c2);
+    EXPECT_EQ(root->getElemtentAt(3), c3);
+    EXPECT_EQ(root->getElemtentAt(4), nullptr);
+    EXPECT_EQ(root->getElemtentAt(0), nullptr);
+    EXPECT_EQ(root->getElemtentAt(-1), nullptr);
+    EXPECT_EQ(c1->getNextSibling(), c2);
+    EXPECT_EQ(c2->getNextSibling(), c3);
+    EXPECT_EQ(c3->getNextSibling(), nullptr);
+    EXPECT_EQ(root->getNextSibling(), nullptr);
+    EXPECT_EQ(c3->getParent(), root);
+
+    QORListPtrVaultNode* list = nullptr;
+    EXPECT_EQ(root->getChildNodes(&list), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->Size(), 3);
+    list->Swap(1, 2); // the node's own list: the tree sees the change
+    EXPECT_EQ(root->getFirstChild(), c2);
+    EXPECT_EQ(c2->getNextSibling(), c1);
+
+    VaultNode* grand = c1->create(VaultNode::Attr, "under an attr");
+    EXPECT_EQ(c1->getFirstChild(), grand);
+}
+
+namespace {
+std::vector<std::string>* deletions = nullptr;
+struct Recording : VaultNode {
+    using VaultNode::VaultNode;
+    ~Recording() override {
+        QORUnicodeString n;
+        getName(n);
+        deletions->push_back(n.str());
+    }
+};
+} // namespace
+
+TEST(VaultNode, DeleteTreeFromAnyNodeDeletesLastChildFirst) {
+    std::vector<std::string> order;
+    deletions = &order;
+    auto* root = new Recording(VaultNode::Instance, "root");
+    QORListPtrVaultNode* list = nullptr;
+    VaultNode* a = root->create(VaultNode::Instance, "a");
+    root->getChildNodes(&list);
+    auto* b = new Recording(VaultNode::Instance, "b"); // put into the list by hand
+    list->Append(b);
+    auto* b1 = new Recording(VaultNode::Attr, "b1");
+    auto* b2 = new Recording(VaultNode::Attr, "b2");
+    VaultNode* aLeaf = a->create(VaultNode::Attr, "a1");
+    (void)aLeaf;
+    b->create(VaultNode::Attr, "tmp");
+    QORListPtrVaultNode* blist = nullptr;
+    b->getChildNodes(&blist);
+    VaultNode* tmp = (*blist)[1];
+    (*blist)[1] = b1;
+    delete tmp; // no longer in the list
+    blist->Append(nullptr); // null entries are skipped
+    blist->Append(b2);
+    VaultNode::DeleteTree(aLeaf);
+    deletions = nullptr;
+    // A derived destructor's body runs before the base deletes the children, so "root" comes
+    // first; below it, every node goes after its own children, last child first.
+    EXPECT_EQ(order, (std::vector<std::string>{"root", "b2", "b1", "b"}));
+}
+
+TEST(VaultNode, MillionLevelsDeepDeletesWithoutRecursion) {
+    auto* root = new VaultNode(VaultNode::Instance, "0");
+    VaultNode* n = root;
+    for (int i = 0; i < 1000000; ++i) n = n->create(VaultNode::Instance, "d");
+    n->create(VaultNode::Attr, "leaf")->setIntValue(1);
+    VaultNode::DeleteTree(n);
+}

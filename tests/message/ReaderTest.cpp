@@ -1,0 +1,223 @@
+#include "tests/support/TestSupport.h"
+
+#include <random>
+#include <xercesc/sax/SAXParseException.hpp>
+
+namespace {
+struct TreeGuard {
+    VaultNode* node;
+    ~TreeGuard() { VaultNode::DeleteTree(node); }
+};
+
+std::string nameOf(VaultNode* n) {
+    QORUnicodeString s;
+    n->getName(s);
+    return s.str();
+}
+std::string valueOf(VaultNode* n) {
+    QORUnicodeString s;
+    n->getStringValue(s);
+    return s.str();
+}
+const std::string kDecl = "<?xml version=\"1.0\" ?>";
+} // namespace
+
+TEST(Reader, WorkedExampleParsesBack) {
+    std::string text = kDecl +
+                       "<Instance Name=\"parameters\">"
+                       "<Attr Name=\"Name\" Val=\"506C616E20C3A92E747874\"/>"
+                       "<Attr Name=\"MimeType\" Val=\"text/plain\"/>"
+                       "<Attr Name=\"LocationPath\" Val=\"D:/data/store.Vault\"/>"
+                       "<Sequence Name=\"list\">"
+                       "<Attr Name=\"size\" Val=\"42\"/>"
+                       "<Attr Name=\"note\" Val=\"a&lt;b &amp; &quot;c&quot;\"/>"
+                       "</Sequence></Instance>";
+    VaultNode* root = VaultNode::fromString(text);
+    TreeGuard guard{root};
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getType(), VaultNode::Instance);
+    EXPECT_EQ(nameOf(root), "parameters");
+    EXPECT_EQ(valueOf(root->getElemtentAt(1)), "Plan \xC3\xA9.txt");
+    EXPECT_EQ(valueOf(root->getElemtentAt(2)), "text/plain");
+    EXPECT_EQ(valueOf(root->getElemtentAt(3)), "D:/data/store.Vault");
+    VaultNode* list = root->getElemtentAt(4);
+    EXPECT_EQ(list->getType(), VaultNode::Sequence);
+    EXPECT_EQ(root->getElemtentAt(5), nullptr);
+    int32_t size = 0;
+    list->getFirstChild()->getIntValue(size);
+    EXPECT_EQ(size, 42);
+    EXPECT_EQ(valueOf(list->getSecondChild()), "a<b & \"c\"");
+}
+
+TEST(Reader, SingleElementDocuments) {
+    struct Case {
+        std::string body;
+        int16_t kind;
+        std::string name;
+        std::string value;
+    } cases[] = {
+        {"<Attr Name=\"Description\" Val=\"414243\"/>", 2, "Description", "ABC"},
+        {"<Attr Val=\"414243\" Name=\"Description\"/>", 2, "Description", "414243"},
+        {"<Attr Name=\"LocationPath\" Val=\"x.Vault\"/>", 2, "LocationPath", "x.Vault"},
+        {"<Attr Name=\"LocationPath\" Val=\"782E5661756C74\"/>", 2, "LocationPath", "x.Vault"},
+        {"<Attr Name=\"Name\" Val=\"4\"/>", 2, "Name", "4"},
+        {"<Attr Name=\"Name\" Val=\"41G2\"/>", 2, "Name", "A\xFF"},
+        {"<Attr Name=\"Name\" Val=\"414\"/>", 2, "Name", ""}, // odd: zero bytes
+        {"<Attr Name=\"note\" Val=\"a&amp;b\"/>", 2, "note", "a&b"},
+        {"<Attr Name=\"t\" Val=\"a&#9;b&#10;c&#13;\"/>", 2, "t", "a\tb\nc\r"},
+        {"<Attr Val=\"v\"/>", 2, "", "v"},
+        {"<Attr Name=\"n\"/>", 2, "n", ""},
+        {"<Attr X=\"Description\" Val=\"41\"/>", 2, "", "A"}, // the attribute before Val decides
+        {"<Instance Name=\"p\" Val=\"x\"></Instance>", 1, "p", ""},
+        {"<Sequence Name=\"s\">\n  text  \n</Sequence>", 3, "s", ""},
+        {"<Attr Name=\"\xC3\xA9\" Val=\"\xE2\x82\xAC\"/>", 2, "\xC3\xA9", "\xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) {
+        VaultNode* root = VaultNode::fromString(kDecl + c.body);
+        TreeGuard guard{root};
+        ASSERT_NE(root, nullptr) << c.body;
+        EXPECT_EQ(root->getType(), c.kind) << c.body;
+        EXPECT_EQ(nameOf(root), c.name) << c.body;
+        EXPECT_EQ(valueOf(root), c.value) << c.body;
+        EXPECT_EQ(root->getFirstChild(), nullptr) << c.body;
+    }
+}
+
+TEST(Reader, UnknownElementsAndChildrenOfAttr) {
+    VaultNode* root = VaultNode::fromString(
+        kDecl + "<Foo Name=\"x\"><Attr Name=\"a\" Val=\"1\"><Attr Name=\"in\" Val=\"2\"/></Attr></Foo>");
+    TreeGuard guard{root};
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getType(), 0);
+    EXPECT_EQ(nameOf(root), "x");
+    VaultNode* a = root->getFirstChild();
+    EXPECT_EQ(valueOf(a), "1");
+    EXPECT_EQ(valueOf(a->getFirstChild()), "2");
+}
+
+TEST(Reader, EmptyTextGivesNull) { EXPECT_EQ(VaultNode::fromString(""), nullptr); }
+
+TEST(Reader, MalformedTextThrowsTheParserExceptionAndLeaksNothing) {
+    const std::string bad[] = {
+        kDecl,
+        kDecl + "<Instance Name=\"a\"><Attr Name=\"b\" Val=\"1\"/>",
+        kDecl + "<Attr Name=\"a\"b\" Val=\"1\"/>",
+        "no xml at all",
+        kDecl + "<Attr Name=\"a\" Val=\"\x01\"/>",
+        kDecl + "<Attr Name=\"a\" Val=\"\xFF\xFE\"/>",
+        std::string("<?xml version=\"1.0\" ?><Attr Name=\"a\" Val=\"\0\"/>", 45),
+        kDecl + "<Instance Name=\"a\"><Attr Name=\"b\" Val=\"&undefined;\"/></Instance>",
+    };
+    for (const auto& text : bad) {
+        bool threw = false;
+        try {
+            VaultNode* n = VaultNode::fromString(text);
+            VaultNode::DeleteTree(n);
+        } catch (const xercesc::SAXParseException& e) {
+            threw = true;
+            EXPECT_GT(e.getLineNumber(), 0u);
+        }
+        EXPECT_TRUE(threw) << text;
+    }
+}
+
+// Text from outside may hold DOCTYPE tricks: none may read a file, fetch a DTD or expand
+// entities without bound. Every DOCTYPE is refused with the parser's exception.
+TEST(Reader, RefusesEveryDoctype) {
+    vctest::TempDir dir;
+    vctest::writeFile(dir.file("secret.txt"), "TOP-SECRET");
+    std::string secret = "file://" + dir.file("secret.txt");
+    const std::string tricks[] = {
+        "<!DOCTYPE Attr [<!ENTITY x SYSTEM \"" + secret + "\">]><Attr Name=\"a\" Val=\"&x;\"/>",
+        "<!DOCTYPE Instance [<!ENTITY x SYSTEM \"" + secret +
+            "\">]><Instance Name=\"a\">&x;</Instance>",
+        "<!DOCTYPE Attr SYSTEM \"" + secret + "\"><Attr Name=\"a\" Val=\"1\"/>",
+        "<!DOCTYPE Attr SYSTEM \"http://127.0.0.1:9/x.dtd\"><Attr Name=\"a\" Val=\"1\"/>",
+        "<!DOCTYPE Attr [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+        "]><Attr Name=\"a\" Val=\"&d;&d;&d;&d;&d;&d;&d;&d;&d;\"/>",
+        "<!DOCTYPE Attr [<!ENTITY % p SYSTEM \"" + secret + "\"> %p;]><Attr Name=\"a\" Val=\"1\"/>",
+        "<!DOCTYPE Attr [<!ATTLIST Attr Val CDATA \"default\">]><Attr Name=\"a\"/>",
+    };
+    for (const auto& t : tricks) {
+        std::string caught;
+        try {
+            VaultNode* n = VaultNode::fromString(kDecl + t);
+            QORUnicodeString out;
+            if (n) n->toString(out);
+            EXPECT_EQ(out.str().find("TOP-SECRET"), std::string::npos);
+            VaultNode::DeleteTree(n);
+        } catch (const xercesc::SAXParseException& e) {
+            caught = "yes";
+        }
+        EXPECT_EQ(caught, "yes") << t;
+    }
+}
+
+TEST(Reader, RandomTreesRoundTrip) {
+    std::mt19937 rng(11);
+    const char* names[] = {"Name", "Description", "OriginalName", "OriginalPath", "OriginalHost",
+                           "LocationPath", "MimeType", "size", "x y", "a&b<c>\"d'e\tf\ng\rh",
+                           "\xC3\xA9t\xC3\xA9"};
+    const std::string alphabet[] = {"a", "Z", "0", " ", "&", "<", ">", "\"", "'", "\t", "\n",
+                                    "\r", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", ".Vault"};
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (int round = 0; round < 50; ++round) {
+        auto* root = new VaultNode(VaultNode::Instance, "root");
+        TreeGuard guard{root};
+        std::vector<VaultNode*> containers{root};
+        struct Expect {
+            std::string name, value;
+            int16_t kind;
+        };
+        std::vector<Expect> expected; // in document order
+        for (int i = 0; i < 40; ++i) {
+            VaultNode* parent = containers[pick(containers.size())];
+            std::string name = names[pick(std::size(names))];
+            int16_t kind = pick(4) == 0 ? (pick(2) ? VaultNode::Instance : VaultNode::Sequence)
+                                        : VaultNode::Attr;
+            VaultNode* n = parent->create(kind, name);
+            if (kind == VaultNode::Attr) {
+                std::string value;
+                for (std::size_t k = pick(12); k > 0; --k) value += alphabet[pick(std::size(alphabet))];
+                n->setStringValue(value);
+            } else {
+                containers.push_back(n);
+            }
+        }
+        // Walk the original in document order, without values being rendered yet.
+        std::vector<VaultNode*> stack{root};
+        while (!stack.empty()) {
+            VaultNode* n = stack.back();
+            stack.pop_back();
+            expected.push_back({nameOf(n), valueOf(n), n->getType()});
+            for (int32_t p = 1;; ++p)
+                if (!n->getElemtentAt(p)) {
+                    for (int32_t q = p - 1; q >= 1; --q) stack.push_back(n->getElemtentAt(q));
+                    break;
+                }
+        }
+        QORUnicodeString text;
+        root->toString(text);
+        EXPECT_EQ(text.str().find('\n'), std::string::npos);
+        VaultNode* back = VaultNode::fromString(text);
+        TreeGuard backGuard{back};
+        std::size_t i = 0;
+        stack = {back};
+        while (!stack.empty()) {
+            VaultNode* n = stack.back();
+            stack.pop_back();
+            ASSERT_LT(i, expected.size());
+            EXPECT_EQ(nameOf(n), expected[i].name);
+            EXPECT_EQ(valueOf(n), expected[i].value) << expected[i].name;
+            EXPECT_EQ(n->getType(), expected[i].kind);
+            ++i;
+            for (int32_t p = 1;; ++p)
+                if (!n->getElemtentAt(p)) {
+                    for (int32_t q = p - 1; q >= 1; --q) stack.push_back(n->getElemtentAt(q));
+                    break;
+                }
+        }
+        EXPECT_EQ(i, expected.size());
+    }
+}

@@ -1,0 +1,164 @@
+#include "tests/support/TestSupport.h"
+
+#include <cstring>
+
+namespace {
+struct TreeGuard {
+    VaultNode* node;
+    ~TreeGuard() { VaultNode::DeleteTree(node); }
+};
+
+// Exposes the writer's protected encoders.
+struct Encoders : VaultNode {
+    using VaultNode::encodeString;
+    using VaultNode::UENCString;
+};
+
+const char kWorked[] =
+    "<?xml version=\"1.0\" ?>"
+    "<Instance Name=\"parameters\">"
+    "<Attr Name=\"Name\" Val=\"506C616E20C3A92E747874\"/>"
+    "<Attr Name=\"MimeType\" Val=\"text/plain\"/>"
+    "<Attr Name=\"LocationPath\" Val=\"D:/data/store.Vault\"/>"
+    "<Sequence Name=\"list\">"
+    "<Attr Name=\"size\" Val=\"42\"/>"
+    "<Attr Name=\"note\" Val=\"a&lt;b &amp; &quot;c&quot;\"/>"
+    "</Sequence></Instance>";
+} // namespace
+
+TEST(Writer, WorkedExampleRendersByteForByte) {
+    auto* root = new VaultNode(VaultNode::Instance, "parameters");
+    TreeGuard guard{root};
+    VaultNode* name = root->create(VaultNode::Attr, "Name");
+    name->setStringValue("Plan \xC3\xA9.txt");
+    root->create(VaultNode::Attr, "MimeType")->setStringValue("text/plain");
+    root->create(VaultNode::Attr, "LocationPath")->setStringValue("D:/data/store.Vault");
+    VaultNode* list = root->create(VaultNode::Sequence, "list");
+    list->create(VaultNode::Attr, "size")->setIntValue(42);
+    VaultNode* note = list->create(VaultNode::Attr, "note");
+    note->setStringValue("a<b & \"c\"");
+
+    QORUnicodeString text;
+    EXPECT_EQ(note->toString(text), 0); // any node renders the whole tree
+    EXPECT_EQ(text.str(), kWorked);
+    EXPECT_EQ(text.GetLengthInByte(), 315);
+    QORUnicodeString v;
+    name->getStringValue(v);
+    EXPECT_EQ(v.str(), "506C616E20C3A92E747874");
+    note->getStringValue(v);
+    EXPECT_EQ(v.str(), "a&lt;b &amp; &quot;c&quot;");
+}
+
+TEST(Writer, EncodesValuesByName) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string written;
+    } cases[] = {
+        {"LocationPath", "x.Vault", "x.Vault"},
+        {"LocationPath", ".Vault", ".Vault"},
+        {"LocationPath", "a.Vault/b", "612E5661756C742F62"},
+        {"LocationPath", "x.Vault.Vault", "782E5661756C742E5661756C74"},
+        {"Description", "", ""},
+        {"OriginalHost", "h", "68"},
+        {"MimeType", "a'b>c", "a&apos;b&gt;c"},
+        {"other", "tab\tlf\ncr\r", "tab&#9;lf&#10;cr&#13;"},
+        {"Description", std::string(512, 'A'), ""}, // filled below
+        {"Description", std::string(600, 'A'), ""}, // filled below: written in full
+    };
+    cases[8].written.clear();
+    for (int i = 0; i < 512; ++i) cases[8].written += "41";
+    for (int i = 0; i < 600; ++i) cases[9].written += "41";
+    for (const auto& c : cases) {
+        VaultNode attr(VaultNode::Attr, c.name);
+        attr.setStringValue(c.value);
+        QORUnicodeString text;
+        attr.toString(text);
+        std::string expected = std::string("<?xml version=\"1.0\" ?><Attr Name=\"") + c.name +
+                               "\" Val=\"" + c.written + "\"/>";
+        EXPECT_EQ(text.str(), expected) << c.name << " " << c.value.substr(0, 20);
+    }
+}
+
+TEST(Writer, NamesAreEscapedAndUnknownKindsLeftOut) {
+    auto* root = new VaultNode(VaultNode::Instance, "a\"><Attr Name=\"x");
+    TreeGuard guard{root};
+    VaultNode* attr = root->create(VaultNode::Attr, "n&m");
+    attr->setStringValue("v");
+    attr->create(VaultNode::Attr, "hidden")->setStringValue("h"); // children of an Attr
+    VaultNode* unknown = root->create(0, "u");
+    unknown->create(VaultNode::Attr, "below")->setStringValue("b");
+    root->create(VaultNode::Instance, "empty");
+    QORUnicodeString text;
+    root->toString(text);
+    EXPECT_EQ(text.str(), "<?xml version=\"1.0\" ?>"
+                          "<Instance Name=\"a&quot;&gt;&lt;Attr Name=&quot;x\">"
+                          "<Attr Name=\"n&amp;m\" Val=\"v\"/>"
+                          "<Instance Name=\"empty\"></Instance></Instance>");
+    VaultNode lone(0, "x");
+    lone.toString(text);
+    EXPECT_EQ(text.str(), "<?xml version=\"1.0\" ?>");
+}
+
+TEST(Writer, RenderingAgainEncodesAgain) {
+    VaultNode attr(VaultNode::Attr, "v");
+    attr.setStringValue("a&b");
+    QORUnicodeString first, second;
+    attr.toString(first);
+    attr.toString(second);
+    EXPECT_NE(first.str().find("Val=\"a&amp;b\""), std::string::npos);
+    EXPECT_NE(second.str().find("Val=\"a&amp;amp;b\""), std::string::npos);
+}
+
+TEST(Writer, EncodersWorkInPlace) {
+    QORUnicodeString s = "&<>\"'";
+    Encoders::encodeString(s);
+    EXPECT_EQ(s.str(), "&amp;&lt;&gt;&quot;&apos;");
+    QORUnicodeString h = "\xC3\xA9";
+    Encoders::UENCString(h);
+    EXPECT_EQ(h.str(), "C3A9");
+    QORUnicodeString e;
+    Encoders::UENCString(e);
+    EXPECT_EQ(e.str(), "");
+}
+
+TEST(Writer, HundredThousandLevelsRenderWithoutRecursion) {
+    auto* root = new VaultNode(VaultNode::Instance, "r");
+    TreeGuard guard{root};
+    VaultNode* n = root;
+    for (int i = 0; i < 100000; ++i) n = n->create(VaultNode::Sequence, "s");
+    QORUnicodeString text;
+    root->toString(text);
+    EXPECT_EQ(text.GetLengthInByte(),
+              22 + 19 + 11 + 100000 * static_cast<int32_t>(std::strlen("<Sequence Name=\"s\"></Sequence>")));
+    VaultNode* back = VaultNode::fromString(text);
+    ASSERT_NE(back, nullptr);
+    int depth = 0;
+    for (VaultNode* p = back; p; p = p->getFirstChild()) ++depth;
+    EXPECT_EQ(depth, 100001);
+    VaultNode::DeleteTree(back);
+}
+
+TEST(VaultString, GrowsAsSpecified) {
+    EXPECT_EQ(VaultString(0).GetCapacity(), 1024);
+    EXPECT_EQ(VaultString(-3).GetCapacity(), 1024);
+    EXPECT_STREQ(VaultString(8).GetString(), "");
+    struct Case {
+        int n;
+        int32_t capacity;
+    } cases[] = {{6, 8}, {7, 16}, {10, 16}, {20, 30}};
+    for (const auto& c : cases) {
+        VaultString s(8);
+        std::string piece(static_cast<std::size_t>(c.n), 'x');
+        s.Append(piece.c_str());
+        EXPECT_EQ(s.GetCapacity(), c.capacity) << c.n;
+        EXPECT_EQ(std::string(s.GetString()), piece);
+        s.Append("");
+        EXPECT_EQ(s.GetLength(), c.n);
+    }
+    VaultString s(8);
+    s.Append("abc");
+    s.Reset();
+    EXPECT_STREQ(s.GetString(), "");
+    EXPECT_EQ(s.GetCapacity(), 8);
+}

@@ -1,0 +1,80 @@
+#include "tests/support/TestSupport.h"
+
+#include <cstring>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+// What the system's cksum prints for a file: checksum and length.
+std::pair<uint32_t, uint64_t> systemCksum(const std::string& path) {
+    std::istringstream in(vctest::run("cksum " + vctest::shellQuote(path)));
+    uint64_t crc = 0, len = 0;
+    in >> crc >> len;
+    return {static_cast<uint32_t>(crc), len};
+}
+} // namespace
+
+TEST(GetCKSum, MatchesTheSystemCksum) {
+    vctest::TempDir dir;
+    for (std::size_t size : {0, 1, 3, 15, 16, 17, 63, 64, 127, 128, 255, 256, 257, 8191, 8192, 8193,
+                             131071, 131072, 131073, (1 << 20) + 7}) {
+        std::string f = dir.file("f" + std::to_string(size));
+        vctest::writeFile(f, vctest::randomBytes(size, static_cast<unsigned>(size) + 1));
+        uint32_t crc = 1, len = 1;
+        PRAXIVaultError e;
+        e.code = 9;
+        ASSERT_EQ(PRAXVaultServices::getCKSum(f, crc, len, e), 0);
+        auto expected = systemCksum(f);
+        EXPECT_EQ(crc, expected.first) << size;
+        EXPECT_EQ(len, expected.second) << size;
+        EXPECT_EQ(e.code, 9);
+    }
+    uint32_t crc = 0, len = 0;
+    PRAXIVaultError e;
+    vctest::writeFile(dir.file("empty"), "");
+    EXPECT_EQ(PRAXVaultServices::getCKSum(dir.file("empty"), crc, len, e), 0);
+    EXPECT_EQ(crc, 4294967295u);
+    EXPECT_EQ(len, 0u);
+}
+
+TEST(GetCKSum, MissingFileAndReadErrors) {
+    vctest::TempDir dir;
+    PRAXIVaultError e;
+    uint32_t crc = 5, len = 5;
+    {
+        vctest::TraceCapture trace;
+        EXPECT_EQ(PRAXVaultServices::getCKSum(dir.file("missing"), crc, len, e), E_FAIL);
+        EXPECT_EQ(crc, 0u);
+        EXPECT_EQ(len, 0u);
+        EXPECT_EQ(trace.lines(), std::vector<std::string>{"PRAXVaultServices::getCRC"});
+    }
+    {   // a directory opens but cannot be read
+        vctest::TraceCapture trace;
+        crc = len = 5;
+        EXPECT_EQ(PRAXVaultServices::getCKSum(dir.path().string(), crc, len, e), E_FAIL);
+        EXPECT_EQ(crc, 0u);
+        EXPECT_EQ(len, 0u);
+        auto lines = trace.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ERROR: read failed: <errno =21 " + std::string(strerror(21)) + ">!!!");
+    }
+}
+
+// A sparse file past 4 GiB: the length is its low 32 bits, the checksum the utility's.
+TEST(GetCKSum, SparseFileLargerThan4GiB) {
+    vctest::TempDir dir;
+    std::string f = dir.file("sparse");
+    const uint64_t size = (4ull << 30) + 12345;
+    {
+        std::ofstream out(f, std::ios::binary);
+        out.write("head", 4);
+    }
+    ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(size)), 0);
+    uint32_t crc = 0, len = 0;
+    PRAXIVaultError e;
+    ASSERT_EQ(PRAXVaultServices::getCKSum(f, crc, len, e), 0);
+    auto expected = systemCksum(f);
+    EXPECT_EQ(expected.second, size);
+    EXPECT_EQ(len, static_cast<uint32_t>(size));
+    EXPECT_EQ(crc, expected.first);
+}

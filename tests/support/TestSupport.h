@@ -1,0 +1,53 @@
+#pragma once
+
+// Shared test helpers: a fresh temporary directory per test and a capture of the library's
+// trace lines.
+
+#include "vaultclient/VaultClient.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vctest {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Switches PRAXIVaultTrace on into a sink for its lifetime; restores the channel after.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    std::vector<std::string> lines() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    bool wasEnabled_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+std::string randomBytes(std::size_t n, unsigned seed);
+// Runs a shell command and returns its standard output; exit status into *status when given.
+std::string run(const std::string& command, int* status = nullptr);
+// Binds a Unix socket at path: a file that exists but cannot be opened. Returns its descriptor.
+int bindUnixSocket(const std::string& path);
+// Single-quotes a text for the shell.
+std::string shellQuote(const std::string& s);
+
+} // namespace vctest
