@@ -1,0 +1,185 @@
+#include "tests/support/TestHttpServer.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vctest {
+
+namespace {
+// First and last byte of "bytes=A-B"; false when absent or malformed.
+bool parseRange(const std::string& header, std::size_t& first, std::size_t& last) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(header.c_str(), "bytes=%llu-%llu", &a, &b) != 2 || b < a) return false;
+    first = a;
+    last = b;
+    return true;
+}
+} // namespace
+
+TestHttpServer::TestHttpServer() {
+    server_.set_keep_alive_max_count(100000);
+    auto lookup = [this](const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = files_.find(name);
+        return it == files_.end() ? nullptr : it->second;
+    };
+    auto record = [this](const httplib::Request& req) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ranges_.push_back(req.get_header_value("Range"));
+        ports_.insert(req.remote_port);
+    };
+    server_.Get(R"(/files/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        auto content = lookup(req.matches[1]);
+        if (!content) {
+            res.status = 404;
+            return;
+        }
+        // Byte ranges are applied by the server from the request's Range header.
+        res.set_content_provider(content->size(), "application/octet-stream",
+                                 [content](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     return sink.write(content->data() + offset, length);
+                                 });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a test HTTP server on 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    startFaultServer();
+}
+
+TestHttpServer::~TestHttpServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+    stopping_ = true;
+    if (faultSocket_ >= 0) ::shutdown(faultSocket_, SHUT_RDWR);
+    if (faultThread_.joinable()) faultThread_.join();
+    for (auto& t : connectionThreads_) t.join();
+    if (faultSocket_ >= 0) ::close(faultSocket_);
+}
+
+// The faulty answers come from a plain socket server, so that nothing mends them on the way.
+void TestHttpServer::startFaultServer() {
+    faultSocket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (faultSocket_ < 0 || ::bind(faultSocket_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(faultSocket_, 16) != 0 ||
+        ::getsockname(faultSocket_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("cannot start the fault server");
+    faultPort_ = ntohs(addr.sin_port);
+    faultThread_ = std::thread([this] {
+        while (!stopping_) {
+            int c = ::accept(faultSocket_, nullptr, nullptr);
+            if (c < 0) break;
+            connectionThreads_.emplace_back([this, c] { answerFault(c); });
+        }
+    });
+}
+
+void TestHttpServer::answerFault(int c) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+    }
+    auto sendAll = [c](const std::string& data) {
+        std::size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    };
+    std::string mode, name, range;
+    {
+        std::size_t sp = request.find(' '), sp2 = request.find(' ', sp + 1);
+        std::string path = sp == std::string::npos ? "" : request.substr(sp + 1, sp2 - sp - 1);
+        const std::string prefix = "/fault/";
+        if (path.rfind(prefix, 0) == 0) {
+            std::size_t slash = path.find('/', prefix.size());
+            mode = path.substr(prefix.size(), slash - prefix.size());
+            if (slash != std::string::npos) name = path.substr(slash + 1);
+        }
+        std::size_t r = request.find("\r\nRange: ");
+        if (r != std::string::npos)
+            range = request.substr(r + 9, request.find("\r\n", r + 2) - r - 9);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ranges_.push_back(range);
+    }
+    std::shared_ptr<const std::string> content;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = files_.find(name);
+        if (it != files_.end()) content = it->second;
+    }
+    std::size_t first = 0, last = 0;
+    if (!content || !parseRange(range, first, last) || first >= content->size()) {
+        sendAll(
+            "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        ::close(c);
+        return;
+    }
+    last = std::min(last, content->size() - 1);
+    auto partial = [&](std::size_t a, std::size_t b, std::size_t length) {
+        return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(a) + "-" +
+               std::to_string(b) + "/" + std::to_string(content->size()) +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    };
+    std::string slice = content->substr(first, last - first + 1);
+    if (mode == "status") {
+        sendAll("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\nConnection: "
+                "close\r\n\r\nerror");
+    } else if (mode == "longer") {
+        sendAll(partial(first, last, slice.size() + 1) + slice + "X");
+    } else if (mode == "shorter") {
+        std::size_t end = last > first ? last - 1 : last;
+        sendAll(partial(first, end, end - first + 1) + content->substr(first, end - first + 1));
+    } else if (mode == "nobody") {
+        sendAll(partial(first, last, 0));
+    } else if (mode == "drop" || mode == "stall") {
+        sendAll(partial(first, last, slice.size()) + slice.substr(0, slice.size() / 2));
+        for (int i = 0; mode == "stall" && i < 1000 && !stopping_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (mode == "ignore") {
+        sendAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content->size()) +
+                "\r\nConnection: close\r\n\r\n" + *content);
+    } else {
+        sendAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    ::close(c);
+}
+
+void TestHttpServer::addFile(const std::string& name, std::string content) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[name] = std::make_shared<const std::string>(std::move(content));
+}
+
+std::vector<std::string> TestHttpServer::ranges() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ranges_;
+}
+
+void TestHttpServer::clearRanges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ranges_.clear();
+    ports_.clear();
+}
+
+int TestHttpServer::connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(ports_.size());
+}
+
+} // namespace vctest

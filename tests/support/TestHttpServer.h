@@ -1,0 +1,60 @@
+#pragma once
+
+// An HTTP server on 127.0.0.1 (an ephemeral port), in-process, for download tests and
+// benchmarks. /files/NAME serves a registered content with byte ranges; /fault/MODE/NAME answers
+// a ranged GET of NAME in one of the faulty ways below.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vctest {
+
+class TestHttpServer {
+public:
+    // Faulty modes: "status" (500), "longer" (one byte more than asked), "shorter" (one byte
+    // less), "nobody" (206 with no body), "drop" (the connection closes mid-segment), "ignore"
+    // (200 with the whole content, Range ignored), "stall" (headers, then nothing for a while).
+    TestHttpServer();
+    ~TestHttpServer();
+
+    void addFile(const std::string& name, std::string content);
+    int port() const { return port_; }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string& name) const { return baseUrl() + "/files/" + name; }
+    // Where the faulty answers come from: the same paths on another port.
+    std::string faultUrl(const std::string& mode, const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(faultPort_) + "/fault/" + mode + "/" + name;
+    }
+    // The Range headers received so far, in order.
+    std::vector<std::string> ranges() const;
+    void clearRanges();
+    // How many client connections (distinct client ports) the requests came on.
+    int connections() const;
+
+private:
+    void startFaultServer();
+    void answerFault(int connection);
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const std::string>> files_;
+    std::vector<std::string> ranges_;
+    std::set<int> ports_;
+    int faultSocket_ = -1;
+    int faultPort_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread faultThread_;
+    std::vector<std::thread> connectionThreads_;
+};
+
+} // namespace vctest
