@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The project's entry points. Each installs what it needs first (cmake/bootstrap.sh).
+#
+#   ./run.sh example   build the library and run the end-to-end transfer example
+#   ./run.sh test      build everything and run every test (ctest)
+#   ./run.sh ci        what CI runs: the tests with warnings as errors, then the tests under
+#                      AddressSanitizer + UndefinedBehaviorSanitizer, the fuzzers for a bounded
+#                      time, and the concurrency test under ThreadSanitizer
+#   ./run.sh bench     build in release mode and run the benchmarks and the side-by-side table
+set -euo pipefail
+cd "$(dirname "$0")"
+bash cmake/bootstrap.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+configure() { # DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() { # DIR [ctest options...]
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "$@"
+}
+
+case "${1:-}" in
+  example)
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ./build/examples/vault_transfer examples/data build/sample-document.downloaded
+    ;;
+  test)
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    run_tests build
+    ;;
+  ci)
+    configure build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_WERROR=ON
+    run_tests build-ci
+    echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVAULTCLIENT_SANITIZE=ON \
+      -DVAULTCLIENT_WERROR=ON -DVAULTCLIENT_BENCH=OFF
+    run_tests build-asan
+    echo "== fuzzers (clang, libFuzzer, ASan + UBSan)"
+    configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVAULTCLIENT_FUZZ=ON -DVAULTCLIENT_TESTS=OFF -DVAULTCLIENT_BENCH=OFF \
+      -DVAULTCLIENT_TOOLS=OFF -DVAULTCLIENT_WERROR=ON
+    bash fuzz/run-all.sh build-fuzz "${FUZZ_SECONDS:-60}"
+    echo "== concurrency test under ThreadSanitizer"
+    unset ASAN_OPTIONS
+    configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_TSAN=ON \
+      -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_TOOLS=OFF
+    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L concurrency
+    ;;
+  bench)
+    configure build-release -DCMAKE_BUILD_TYPE=Release
+    bash bench/compare.sh build-release
+    ;;
+  *)
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac
