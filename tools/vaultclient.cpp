@@ -3,8 +3,8 @@
 // Exit status: 0 on success, 1 when the operation fails (the reason on standard error), 2 on bad
 // usage. --trace switches the library's trace channel on (to standard error).
 
-#include "tools/TreeOutput.h"
 #include "vaultclient/VaultClient.h"
+#include "tools/TreeOutput.h"
 
 #include <CLI/CLI.hpp>
 
@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -54,7 +54,9 @@ std::string chompNewline(std::string s) {
     return s;
 }
 
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 // Decodes hexadecimal text of any length, 512 bytes at a time.
 bool decodeHexText(const std::string& text, std::string& bytes, std::string& why) {
@@ -127,7 +129,7 @@ std::string isoTime(int32_t t) {
 // A client that draws a progress bar on standard error as segments arrive.
 class ProgressClient : public QORHttpClient {
 public:
-    ProgressClient(uint32_t total) : QORHttpClient(""), total_(total) {
+    ProgressClient(uint32_t total, bool show) : QORHttpClient(""), total_(total), show_(show) {
         start_ = std::chrono::steady_clock::now();
     }
     int32_t GetSegment(const char* address, int32_t mode, int32_t flags, int32_t offset,
@@ -135,10 +137,13 @@ public:
                        void* last) override {
         int32_t r = QORHttpClient::GetSegment(address, mode, flags, offset, length, buffer,
                                               dataLength, last);
-        if (r >= 0) draw(static_cast<uint64_t>(offset) + static_cast<uint64_t>(dataLength));
+        if (r >= 0 && show_)
+            draw(static_cast<uint64_t>(offset) + static_cast<uint64_t>(dataLength));
         return r;
     }
-    void finish() { std::fputc('\n', stderr); }
+    void finish() {
+        if (show_) std::fputc('\n', stderr);
+    }
 
 private:
     void draw(uint64_t done) {
@@ -153,6 +158,7 @@ private:
         std::fflush(stderr);
     }
     uint32_t total_;
+    bool show_;
     std::chrono::steady_clock::time_point start_;
 };
 
@@ -260,8 +266,7 @@ int main(int argc, char** argv) {
         _SEQUENCE_SEQUENCE_octet o(static_cast<uint32_t>(oid.size()),
                                    static_cast<uint32_t>(oid.size()),
                                    reinterpret_cast<uint8_t*>(oid.data()), 0);
-        VaultNode* params =
-            VaultNode::initInput(c, o, interfaceName.c_str(), methodName.c_str());
+        VaultNode* params = VaultNode::initInput(c, o, interfaceName.c_str(), methodName.c_str());
         bool ok = addAttributes(params, requestArgs);
         QORUnicodeString text;
         params->toString(text);
@@ -309,7 +314,8 @@ int main(int argc, char** argv) {
     // scramble / unscramble
     std::string key;
     auto* scramble = app.add_subcommand(
-        "scramble", "Scramble standard input with a two-character key (reversible; NOT encryption)");
+        "scramble",
+        "Scramble standard input with a two-character key (reversible; NOT encryption)");
     auto* unscramble = app.add_subcommand("unscramble", "Reverse scramble");
     for (auto* sc : {scramble, unscramble})
         sc->add_option("--key", key, "Two-character key")->required();
@@ -359,12 +365,12 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     on(download, [&] {
         bool bar = isatty(STDERR_FILENO) != 0;
-        ProgressClient client(size);
+        ProgressClient client(size, bar);
         PRAXIVaultError e;
         QORUnicodeString address = url.c_str();
-        int32_t r = PRAXVaultServices::CopyFile(&client, address, size, target.c_str(), e,
-                                                blockSize);
-        if (bar) client.finish();
+        int32_t r =
+            PRAXVaultServices::CopyFile(&client, address, size, target.c_str(), e, blockSize);
+        client.finish();
         if (r < 0) {
             std::string detail = client.GetLastError();
             failed("download to " + target, r, &e);
