@@ -13,45 +13,104 @@ namespace {
 
 // UTF-16 (as the parser delivers it) to UTF-8. A lone surrogate becomes U+FFFD.
 void toUtf8(const XMLCh* s, std::string& out) {
-    out.clear();
-    if (!s) return;
-    for (; *s; ++s) {
-        uint32_t c = *s;
+    if (!s) {
+        out.clear();
+        return;
+    }
+    std::size_t n = 0;
+    bool ascii = true;
+    for (; s[n]; ++n) ascii &= s[n] < 0x80;
+    if (ascii) { // the common case: one byte per unit
+        char small[512];
+        if (n <= sizeof small) {
+            for (std::size_t i = 0; i < n; ++i) small[i] = static_cast<char>(s[i]);
+            out.assign(small, n);
+            return;
+        }
+        out.resize(n);
+        char* o = out.data();
+        for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<char>(s[i]);
+        return;
+    }
+    out.resize(n * 3);
+    char* o = out.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        uint32_t c = s[i];
         if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+            *o++ = static_cast<char>(c);
             continue;
         }
-        if (c >= 0xD800 && c <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(s[1]) - 0xDC00);
-            ++s;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(s[i + 1]) - 0xDC00);
+            ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
         if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            *o++ = static_cast<char>(0xC0 | (c >> 6));
         } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            *o++ = static_cast<char>(0xE0 | (c >> 12));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            *o++ = static_cast<char>(0xF0 | (c >> 18));
+            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         }
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
-// Replaces a hexadecimal UTF-8 value by the text it carries. An odd length decodes to zero
-// bytes (the text then ends at once), a non-digit pair to 0xFF.
+// Replaces a hexadecimal UTF-8 value by the text it carries (the text ends at a zero byte, as
+// text built from UTF-8 bytes does). An odd length decodes to zero bytes, so the text is empty;
+// a pair holding a non-digit gives the byte 0xFF.
 void decodeHexValue(QORUnicodeString& value) {
     const std::string& v = value.str();
     std::size_t m = v.size() / 2;
     if (m == 0) return;
-    std::string bytes(m, '\0');
-    if (v.size() % 2 == 0)
+    std::string bytes;
+    if (v.size() % 2 == 0) {
+        bytes.resize(m);
         vaultclient::detail::decodeHex(reinterpret_cast<const uint8_t*>(v.data()), m,
                                        reinterpret_cast<uint8_t*>(bytes.data()));
-    value.BuildFromUTF8(reinterpret_cast<const uint8_t*>(bytes.data()), m);
+        std::size_t nul = bytes.find('\0');
+        if (nul != std::string::npos) bytes.resize(nul);
+    }
+    value.str() = std::move(bytes);
+}
+
+// The same decoding straight from the parser's text, for an all-ASCII value (whose 8-bit form
+// has one byte per unit). Returns false, doing nothing, for any other value.
+bool decodeHexDirect(const XMLCh* s, QORUnicodeString& value) {
+    std::size_t n = 0;
+    for (; s[n]; ++n)
+        if (s[n] >= 0x80) return false;
+    std::string& out = value.str();
+    std::size_t m = n / 2;
+    if (m == 0) { // too short to decode: kept as it came
+        out.assign(n, n ? static_cast<char>(s[0]) : '\0');
+        return true;
+    }
+    if (n % 2 != 0) { // the decoder refuses it and leaves zero bytes
+        out.clear();
+        return true;
+    }
+    const auto& t = vaultclient::detail::hexTables();
+    char small[512];
+    std::string large;
+    char* bytes = small;
+    if (m > sizeof small) {
+        large.resize(m);
+        bytes = large.data();
+    }
+    std::size_t k = 0;
+    for (; k < m; ++k) {
+        char b = static_cast<char>(t.hiVal[s[2 * k]] | t.loVal[s[2 * k + 1]]);
+        if (b == 0) break; // the text ends at a zero byte
+        bytes[k] = b;
+    }
+    out.assign(bytes, k);
+    return true;
 }
 
 const XMLCh kParseFailed[] = {'p', 'a', 'r', 's', 'e', ' ', 'f', 'a', 'i', 'l', 'e', 'd', 0};
@@ -96,22 +155,28 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
     for (XMLSize_t i = 0; i < count; ++i) {
         const XMLCh* an = attributes.getName(i);
         if (XMLString::equals(an, nameName)) {
-            toUtf8(attributes.getValue(i), scratch);
-            nodeName.str().assign(scratch);
+            toUtf8(attributes.getValue(i), nodeName.str());
             nameIndex = i;
         } else if (XMLString::equals(an, valName)) {
-            toUtf8(attributes.getValue(i), scratch);
-            nodeValue.str().assign(scratch);
-            if (i == 0) continue;
-            // The value of the attribute just before Val decides, whatever its name.
-            QORUnicodeString previous;
-            if (nameIndex == i - 1) {
-                previous = nodeName;
-            } else {
-                toUtf8(attributes.getValue(i - 1), scratch);
-                previous.str().assign(scratch);
+            const XMLCh* raw = attributes.getValue(i);
+            if (i == 0) {
+                toUtf8(raw, nodeValue.str());
+                continue;
             }
-            if (vaultclient::detail::travelsAsHex(previous, nodeValue)) decodeHexValue(nodeValue);
+            // The value of the attribute just before Val decides, whatever its name.
+            const QORUnicodeString* previous = &nodeName;
+            QORUnicodeString other;
+            if (nameIndex != i - 1) {
+                toUtf8(attributes.getValue(i - 1), other.str());
+                previous = &other;
+            }
+            // A value under a hex-coded name other than "LocationPath" is always decoded.
+            if (vaultclient::detail::isHexName(*previous) &&
+                previous->view() != _VaultDic.attr_LocationPath.view() &&
+                decodeHexDirect(raw, nodeValue))
+                continue;
+            toUtf8(raw, nodeValue.str());
+            if (vaultclient::detail::travelsAsHex(*previous, nodeValue)) decodeHexValue(nodeValue);
         }
     }
 

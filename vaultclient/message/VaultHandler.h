@@ -2,7 +2,6 @@
 
 #include "vaultclient/platform/Export.h"
 
-#include <string>
 #include <xercesc/sax/AttributeList.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
 
@@ -34,5 +33,4 @@ private:
     XMLCh* nameName;
     XMLCh* valName;
     VaultNode* currentNode;
-    std::string scratch; // conversion buffer, reused across attributes
 };

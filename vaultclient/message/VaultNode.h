@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class VaultString;
+struct VaultNodeInternals;
 
 // A node of a message tree: a kind code (1 Instance, 2 Attr, 3 Sequence), a name, a value held
 // as text, a parent link and an owned list of children.
@@ -78,6 +79,8 @@ public:
     static void endReturn(VaultNode* node);
 
     VaultNode* getParent() const { return parent; }
+    // The number of children (0 without a list).
+    int32_t childCount() const { return children ? children->Size() : 0; }
 
 protected:
     static int32_t toStringFromTree(VaultNode* node, VaultString& buffer);
@@ -86,6 +89,7 @@ protected:
 
 private:
     friend class VaultHandler;
+    friend struct VaultNodeInternals;
 
     int16_t type;
     QORUnicodeString name;

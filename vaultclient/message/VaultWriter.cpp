@@ -5,6 +5,7 @@
 #include "vaultclient/message/VaultString.h"
 #include "vaultclient/message/detail/WireNames.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,18 @@ inline bool needsEscape(std::string_view s) {
     return false;
 }
 
+std::size_t escapedLength(std::string_view s) {
+    std::size_t n = s.size();
+    for (unsigned char c : s) {
+        if (kEscape.special[c]) {
+            std::size_t len = 0;
+            escapeOf(c, len);
+            n += len - 1;
+        }
+    }
+    return n;
+}
+
 // Calls sink(piece, length) for the escaped form of s, in runs.
 template <typename Sink> void forEachEscaped(std::string_view s, Sink&& sink) {
     std::size_t run = 0;
@@ -74,17 +87,16 @@ template <typename Sink> void forEachEscaped(std::string_view s, Sink&& sink) {
     if (s.size() > run) sink(s.data() + run, s.size() - run);
 }
 
-void appendEscaped(VaultString& out, std::string_view s) {
-    forEachEscaped(s, [&](const char* p, std::size_t n) { out.Append(p, n); });
-}
-
 } // namespace
 
 void VaultNode::encodeString(QORUnicodeString& text) {
     if (!needsEscape(text.view())) return;
-    std::string escaped;
-    escaped.reserve(text.str().size() + text.str().size() / 4 + 8);
-    forEachEscaped(text.view(), [&](const char* p, std::size_t n) { escaped.append(p, n); });
+    std::string escaped(escapedLength(text.view()), '\0');
+    char* p = escaped.data();
+    forEachEscaped(text.view(), [&](const char* piece, std::size_t n) {
+        std::memcpy(p, piece, n);
+        p += n;
+    });
     text.str() = std::move(escaped);
 }
 
@@ -97,57 +109,132 @@ void VaultNode::UENCString(QORUnicodeString& text) {
     text.str() = std::move(hex);
 }
 
+namespace {
+
+// Visits, in document order and without recursion, the nodes that the text shows: Instance,
+// Sequence and Attr nodes, without the children of Attr nodes and without nodes of other kinds
+// and what lies below them. open(node, kind) comes before a node's children, close(node, kind)
+// after them (Instance and Sequence only).
+template <typename Open, typename Close> void walkWritten(VaultNode* root, Open open, Close close) {
+    struct Frame {
+        VaultNode* node;
+        int16_t type;
+        int32_t position;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](VaultNode* n) {
+        int16_t t = n->getType();
+        if (t != VaultNode::Instance && t != VaultNode::Sequence && t != VaultNode::Attr) return;
+        open(n, t);
+        if (t != VaultNode::Attr) stack.push_back({n, t, 1});
+    };
+    enter(root);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        VaultNode* child = top.node->getElemtentAt(top.position);
+        if (!child && top.position > top.node->childCount()) {
+            VaultNode* done = top.node;
+            int16_t type = top.type;
+            stack.pop_back();
+            close(done, type);
+            continue;
+        }
+        ++top.position;
+        if (child) enter(child);
+    }
+}
+
+// Writes into a buffer sized beforehand.
+struct RawOut {
+    char* p;
+    void Append(const char* s, std::size_t n) {
+        std::memcpy(p, s, n);
+        p += n;
+    }
+    void Append(const char* s) { Append(s, std::strlen(s)); }
+};
+
+template <typename Out> void putEscaped(Out& out, std::string_view s) {
+    forEachEscaped(s, [&](const char* p, std::size_t n) { out.Append(p, n); });
+}
+
+constexpr std::string_view kInstanceOpen = "<Instance Name=\"", kSequenceOpen = "<Sequence Name=\"",
+                           kAttrOpen = "<Attr Name=\"", kVal = "\" Val=\"", kAttrClose = "\"/>",
+                           kTagEnd = "\">", kInstanceClose = "</Instance>",
+                           kSequenceClose = "</Sequence>";
+
+} // namespace
+
+// Writing happens in two passes over the tree: the first encodes every written Attr value in
+// place and measures the text, the second writes it into a buffer of exactly that size.
+struct VaultNodeInternals {
+    static void encodeValuesAndMeasure(VaultNode* root, std::size_t& length);
+    template <typename Out> static void writeEncoded(VaultNode* root, Out& out);
+    static void encode(VaultNode* n) {
+        if (vaultclient::detail::travelsAsHex(n->name, n->value))
+            VaultNode::UENCString(n->value);
+        else
+            VaultNode::encodeString(n->value);
+    }
+};
+
+void VaultNodeInternals::encodeValuesAndMeasure(VaultNode* root, std::size_t& length) {
+    length = root->parent ? 0 : sizeof kDeclaration - 1;
+    walkWritten(
+        root,
+        [&](VaultNode* n, int16_t t) {
+            std::size_t name = escapedLength(n->name.view());
+            if (t == VaultNode::Attr) {
+                encode(n);
+                length += kAttrOpen.size() + name + kVal.size() + n->value.str().size() +
+                          kAttrClose.size();
+            } else {
+                length += kInstanceOpen.size() + name + kTagEnd.size() + kInstanceClose.size();
+            }
+        },
+        [](VaultNode*, int16_t) {});
+}
+
+template <typename Out> void VaultNodeInternals::writeEncoded(VaultNode* root, Out& out) {
+    if (!root->parent) out.Append(kDeclaration, sizeof kDeclaration - 1);
+    walkWritten(
+        root,
+        [&](VaultNode* n, int16_t t) {
+            if (t == VaultNode::Attr) {
+                out.Append(kAttrOpen.data(), kAttrOpen.size());
+                putEscaped(out, n->name.view());
+                out.Append(kVal.data(), kVal.size());
+                out.Append(n->value.str().data(), n->value.str().size());
+                out.Append(kAttrClose.data(), kAttrClose.size());
+            } else {
+                std::string_view open = t == VaultNode::Instance ? kInstanceOpen : kSequenceOpen;
+                out.Append(open.data(), open.size());
+                putEscaped(out, n->name.view());
+                out.Append(kTagEnd.data(), kTagEnd.size());
+            }
+        },
+        [&](VaultNode*, int16_t t) {
+            std::string_view close = t == VaultNode::Instance ? kInstanceClose : kSequenceClose;
+            out.Append(close.data(), close.size());
+        });
+}
+
 int32_t VaultNode::toString(QORUnicodeString& out) {
     VaultNode* root = this;
     while (root->parent) root = root->parent;
-    VaultString buffer(1024);
-    toStringFromTree(root, buffer);
-    out = QORUnicodeString(buffer.GetString(), static_cast<uint64_t>(buffer.GetLength()));
+    std::size_t length = 0;
+    VaultNodeInternals::encodeValuesAndMeasure(root, length);
+    std::string text(length, '\0');
+    RawOut raw{text.data()};
+    VaultNodeInternals::writeEncoded(root, raw);
+    out = QORUnicodeString(std::move(text));
     return 0;
 }
 
 int32_t VaultNode::toStringFromTree(VaultNode* node, VaultString& buffer) {
     if (!node) return 0;
-    if (!node->parent) buffer.Append(kDeclaration, sizeof kDeclaration - 1);
-
-    struct Frame {
-        VaultNode* node;
-        int16_t type;
-        int32_t position;
-        int32_t count;
-    };
-    std::vector<Frame> stack;
-
-    auto open = [&](VaultNode* n) {
-        int16_t t = n->getType();
-        if (t == Instance || t == Sequence) {
-            buffer.Append(t == Instance ? "<Instance Name=\"" : "<Sequence Name=\"");
-            appendEscaped(buffer, n->name.view());
-            buffer.Append("\">", 2);
-            stack.push_back({n, t, 1, n->children ? n->children->Size() : 0});
-        } else if (t == Attr) {
-            buffer.Append("<Attr Name=\"", 12);
-            appendEscaped(buffer, n->name.view());
-            buffer.Append("\" Val=\"", 7);
-            if (vaultclient::detail::travelsAsHex(n->name, n->value))
-                UENCString(n->value);
-            else
-                encodeString(n->value);
-            buffer.Append(n->value.str().data(), n->value.str().size());
-            buffer.Append("\"/>", 3);
-        }
-    };
-
-    open(node);
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.position > top.count) {
-            buffer.Append(top.type == Instance ? "</Instance>" : "</Sequence>");
-            stack.pop_back();
-            continue;
-        }
-        VaultNode* child = top.node->getElemtentAt(top.position++);
-        if (child) open(child);
-    }
+    std::size_t length = 0;
+    VaultNodeInternals::encodeValuesAndMeasure(node, length);
+    VaultNodeInternals::writeEncoded(node, buffer);
     return 0;
 }

@@ -36,6 +36,7 @@ void* QORRawCollPV::operator[](int32_t position) const {
 }
 
 int32_t QORRawCollPV::Append(void* element) {
+    if (items_.capacity() == 0) items_.reserve(8); // skip the smallest growth steps
     items_.push_back(element);
     return Size();
 }

@@ -26,7 +26,8 @@ inline bool endsWithFirstVault(const QORUnicodeString& value) {
 
 inline bool travelsAsHex(const QORUnicodeString& name, const QORUnicodeString& value) {
     if (!isHexName(name)) return false;
-    if (name.Compare(_VaultDic.attr_LocationPath) == 2 && endsWithFirstVault(value)) return false;
+    if (name.view() == _VaultDic.attr_LocationPath.view() && endsWithFirstVault(value))
+        return false;
     return true;
 }
 
