@@ -51,13 +51,18 @@ case "${1:-}" in
     bash fuzz/run-all.sh build-fuzz "${FUZZ_SECONDS:-60}"
     echo "== concurrency test under ThreadSanitizer"
     unset ASAN_OPTIONS
-    configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_TSAN=ON \
-      -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_TOOLS=OFF
-    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L concurrency
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_TSAN=ON \
+      -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_TOOLS=OFF >/dev/null
+    cmake --build build-tsan -j "$jobs" --target test_concurrency
+    TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/test_concurrency
     ;;
   bench)
-    configure build-release -DCMAKE_BUILD_TYPE=Release
-    bash bench/compare.sh build-release
+    configure build-release -DCMAKE_BUILD_TYPE=Release -DVAULTCLIENT_TESTS=OFF
+    ./build-release/bench/bench_message
+    ./build-release/bench/bench_crc
+    ./build-release/bench/bench_large_messages 1 10 100
+    ./build-release/bench/bench_files 9
+    bash bench/compare.sh build-release 5
     ;;
   *)
     sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'

@@ -1,5 +1,8 @@
 // Time and peak memory of reading, rendering and deleting messages of 1, 10 and 100 MB.
-// Each size runs in a child process, so that its peak resident memory is its own.
+// Each size runs in a child process, so that its peak resident memory is its own; "above start"
+// is the peak less what the process held before it built the message (after the parser's
+// one-time initialisation), and "ratio" that growth over the message's size. The peak holds
+// the message text, the tree and the rendered text at once.
 //   bench_large_messages [MB ...]
 
 #include "vaultclient/VaultClient.h"
@@ -36,7 +39,8 @@ std::string makeMessage(std::size_t bytes) {
              std::string(n.size() % 2 ? "30" : "3031") + "\"/>";
         m += "<Attr Name=\"size\" Val=\"" + n + "\"/>";
     }
-    return m + "</Instance>";
+    m += "</Instance>";
+    return m;
 }
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
         pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
+            // The process-wide set-up (the parser's initialisation) is not the message's cost.
+            VaultNode::DeleteTree(VaultNode::fromString("<?xml version=\"1.0\" ?><Attr/>"));
             long start = residentKiB();
             QORUnicodeString text(makeMessage(static_cast<std::size_t>(mb) << 20));
             auto t0 = std::chrono::steady_clock::now();

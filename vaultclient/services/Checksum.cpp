@@ -3,6 +3,7 @@
 #include "vaultclient/services/detail/TraceLine.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -14,12 +15,17 @@ namespace {
 
 // Reads of 128 KiB: past 64 KiB the read calls stop mattering next to the CRC pass. The buffer
 // is too large for every thread's stack, so each thread allocates it once, on its first call,
-// and keeps it: later calls allocate nothing.
+// and keeps it: later calls allocate nothing. It is page-aligned: the kernel's copy into a
+// misaligned buffer runs at half speed on some processors.
 constexpr std::size_t kReadSize = 128 * 1024;
 
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+
 uint8_t* threadBuffer() {
-    thread_local std::unique_ptr<uint8_t[]> buffer;
-    if (!buffer) buffer.reset(new (std::nothrow) uint8_t[kReadSize]);
+    thread_local std::unique_ptr<uint8_t, FreeDeleter> buffer;
+    if (!buffer) buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, kReadSize)));
     return buffer.get();
 }
 

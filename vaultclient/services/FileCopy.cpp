@@ -2,9 +2,16 @@
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/services/detail/TraceLine.h"
 
+#include <cstdlib>
 #include <memory>
 
 using vaultclient::detail::trace;
+
+namespace {
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+} // namespace
 
 int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUnicodeString& target,
                                     PRAXIVaultError& error, int32_t blockSize) {
@@ -56,7 +63,15 @@ int32_t PRAXVaultServices::CopyFile(std::ifstream* in, std::ofstream* out, uint3
         return E_FAIL;
     }
 
-    std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(blockSize)]);
+    // Page-aligned: the kernel copies into and out of a misaligned buffer at half speed on some
+    // processors.
+    std::size_t bytes = (static_cast<std::size_t>(blockSize) + 4095) & ~std::size_t{4095};
+    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::aligned_alloc(4096, bytes)));
+    if (!buffer) {
+        trace("ERROR: CopyFile: out of memory for a block of <", blockSize, ">!!!");
+        closeBoth();
+        return E_FAIL;
+    }
     uint32_t remaining = byteCount;
     const auto block = static_cast<uint32_t>(blockSize);
     if (remaining > 0) {

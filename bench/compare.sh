@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Side by side, in one run and on the same files: `vaultclient cksum` against `cksum`,
+# `vaultclient copy` against `dd bs=1M` and `cp`, and `vaultclient download` against `curl`
+# from the same local HTTP server. Prints the median of RUNS runs of each and the ratios.
+#   bench/compare.sh BUILD_DIR [RUNS]       (SIZE_MIB=1024 DOWNLOAD_MIB=256 by default)
+set -euo pipefail
+build=${1:?build directory (./run.sh bench builds build-release)}
+runs=${2:-5}
+size_mib=${SIZE_MIB:-1024}
+download_mib=${DOWNLOAD_MIB:-256}
+tool="$build/tools/vaultclient"
+server="$build/bench/bench_http_server"
+work=$(mktemp -d "${TMPDIR:-/tmp}/vaultclient-compare-XXXXXX")
+trap 'exec 3>&- 2>/dev/null || true; rm -rf "$work"' EXIT
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
+echo "files: ${size_mib} MiB (cksum, copy), ${download_mib} MiB (download); $runs runs each, medians"
+head -c $((size_mib << 20)) /dev/urandom >"$work/big"
+head -c $((download_mib << 20)) /dev/urandom >"$work/doc"
+cat "$work/big" "$work/doc" >/dev/null # into the page cache
+
+# median of the wall times of `runs` runs of a command (seconds); PRE runs before each, untimed
+measure() {
+  local pre=$1
+  shift
+  local times=()
+  for _ in $(seq "$runs"); do
+    eval "$pre"
+    local t0 t1
+    t0=$(date +%s%N)
+    "$@" >/dev/null
+    t1=$(date +%s%N)
+    times+=($(((t1 - t0) / 1000)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p" | awk '{printf "%.3f", $1 / 1e6}'
+}
+
+rate() { awk -v mib="$1" -v s="$2" 'BEGIN { printf "%.0f", mib / s }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# the same results first
+[ "$("$tool" cksum "$work/big")" = "$(cksum "$work/big")" ] || { echo "cksum outputs differ" >&2; exit 1; }
+
+ours_ck=$(measure : "$tool" cksum "$work/big")
+ref_ck=$(measure : cksum "$work/big")
+ours_cp=$(measure 'rm -f "$work/copy"' "$tool" copy "$work/big" "$work/copy" --block-size 1048576)
+ref_dd=$(measure 'rm -f "$work/copy"' dd if="$work/big" of="$work/copy" bs=1M status=none)
+ref_cp=$(measure 'rm -f "$work/copy"' cp "$work/big" "$work/copy")
+cmp -s "$work/big" "$work/copy" || { echo "copy differs" >&2; exit 1; }
+
+# the HTTP server: serves $work/doc at /doc until its standard input closes
+coproc SERVER { "$server" "$work/doc"; }
+exec 3>&"${SERVER[1]}"
+read -r port <&"${SERVER[0]}"
+url="http://127.0.0.1:$port/doc"
+dsize=$((download_mib << 20))
+ours_dl=$(measure 'rm -f "$work/got"' "$tool" download "$url" "$work/got" --size "$dsize" --block-size 4194304)
+cmp -s "$work/doc" "$work/got" || { echo "download differs" >&2; exit 1; }
+ref_dl=$(measure 'rm -f "$work/got"' curl -s -o "$work/got" "$url")
+exec 3>&-
+
+printf '\n| operation | vaultclient | s | MiB/s | reference | s | MiB/s | speed ratio (reference time / vaultclient time) |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
+row() { # name ours-cmd ours-s mib ref-cmd ref-s
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$(rate "$4" "$3")" "$5" "$6" \
+    "$(rate "$4" "$6")" "$(ratio "$6" "$3")"
+}
+row "checksum ${size_mib} MiB" "vaultclient cksum" "$ours_ck" "$size_mib" "cksum" "$ref_ck"
+row "copy ${size_mib} MiB" "vaultclient copy --block-size 1M" "$ours_cp" "$size_mib" "dd bs=1M" "$ref_dd"
+row "copy ${size_mib} MiB" "vaultclient copy --block-size 1M" "$ours_cp" "$size_mib" "cp" "$ref_cp"
+row "download ${download_mib} MiB" "vaultclient download --block-size 4M" "$ours_dl" "$download_mib" "curl -o" "$ref_dl"
