@@ -1,7 +1,9 @@
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 #include <functional>
 
 using Lines = std::vector<std::string>;
@@ -231,6 +233,28 @@ TEST(Download, NullClientTargetAndBlockSizeFailures) {
         EXPECT_EQ(download(&client, "u", 10, "/dev/full", e, 4), VAULT_E_WRITEFAULT);
         EXPECT_EQ(e.message.str(), "ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!");
     }
+}
+
+// The disk fills mid-download: the target keeps what was written before the fault.
+TEST(Download, FullDiskKeepsThePartWrittenBefore) {
+    vctest::TempDir dir;
+    ScriptedClient client("abcdefghijklmnopqrstuvwxyz");
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = old;
+    small.rlim_cur = 100000;
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    PRAXIVaultError e;
+    int32_t r = download(&client, "u", 300000, dir.file("t"), e, 8192);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(r, VAULT_E_WRITEFAULT);
+    EXPECT_EQ(e.message.str(), "ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!");
+    std::string written = vctest::readFile(dir.file("t"));
+    EXPECT_LE(written.size(), 100000u);
+    EXPECT_GT(written.size(), 0u);
+    for (std::size_t i = 0; i < written.size(); ++i)
+        ASSERT_EQ(written[i], "abcdefghijklmnopqrstuvwxyz"[i % 26]) << i;
 }
 
 TEST(Download, PasswordIsHiddenInTheTrace) {
