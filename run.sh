@@ -17,7 +17,7 @@ configure() { # DIR [cmake options...]
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" -- --quiet
 }
 
 run_tests() { # DIR [ctest options...]

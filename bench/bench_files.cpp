@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 7;
     std::size_t fileMiB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
     std::size_t downloadMiB = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 256;
-    auto dir = std::filesystem::temp_directory_path() /
-               ("vaultclient-bench-" + std::to_string(getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("vaultclient-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::string big = (dir / "big").string(), copy = (dir / "copy").string(),
                 doc = (dir / "doc").string(), got = (dir / "got").string();
@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
         QORHttpClient client(("http://127.0.0.1:" + std::to_string(port)).c_str());
         QORUnicodeString address = "/doc";
         auto t0 = Clock::now();
-        int32_t rc = PRAXVaultServices::CopyFile(&client, address, static_cast<uint32_t>(content->size()),
-                                                 got.c_str(), e, 4 << 20);
+        int32_t rc = PRAXVaultServices::CopyFile(
+            &client, address, static_cast<uint32_t>(content->size()), got.c_str(), e, 4 << 20);
         dl.push_back(rc == 0 ? since(t0) : -1);
         std::filesystem::remove(got);
         dlRef.push_back(runCommand({"curl", "-s", "-o", got, url}));
@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
 
     std::printf("%d runs each, alternating, medians; speed ratio = reference time / library time\n",
                 runs);
-    std::printf("| %-28s | %9s | %12s | %-10s | %9s | %12s | %5s |\n", "operation", "library",
-                "", "reference", "", "", "ratio");
+    std::printf("| %-28s | %9s | %12s | %-10s | %9s | %12s | %5s |\n", "operation", "library", "",
+                "reference", "", "", "ratio");
     std::printf("|%s|\n", std::string(104, '-').c_str());
     row(("getCKSum " + std::to_string(fileMiB) + " MiB").c_str(), median(ck), "cksum",
         median(ckRef), fileMiB);

@@ -12,8 +12,8 @@ int main() {
     uint8_t oid[] = {0x0A, 0x0B, 0x0C};
     _SEQUENCE_SEQUENCE_octet ctx(sizeof context, sizeof context, context, 0);
     _SEQUENCE_SEQUENCE_octet id(sizeof oid, sizeof oid, oid, 0);
-    VaultNode* params = VaultNode::initInput(ctx, id, _VaultDic.type_IVSDocument,
-                                             _VaultDic.meth_getDocContent);
+    VaultNode* params =
+        VaultNode::initInput(ctx, id, _VaultDic.type_IVSDocument, _VaultDic.meth_getDocContent);
     params->create(VaultNode::Attr, _VaultDic.attr_offset)->setIntValue(0);
     params->create(VaultNode::Attr, _VaultDic.attr_length)->setIntValue(4096);
     QORUnicodeString request;

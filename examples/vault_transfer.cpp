@@ -71,16 +71,16 @@ int main(int argc, char** argv) {
     QORUnicodeString serverName, serverHost;
     int32_t serverPort = 0;
     locator.getVaultNameHostPortForRead("", serverName, serverHost, serverPort);
-    std::printf("1. alias demo is read from %s on %s, daemon port %d\n",
-                serverName.ConvertToChar(), serverHost.ConvertToChar(), serverPort);
+    std::printf("1. alias demo is read from %s on %s, daemon port %d\n", serverName.ConvertToChar(),
+                serverHost.ConvertToChar(), serverPort);
 
     // 2. The request.
     uint8_t context[] = {0x01, 0x02};
     uint8_t oid[] = {0x0A, 0x0B, 0x0C};
     _SEQUENCE_SEQUENCE_octet ctx(sizeof context, sizeof context, context, 0);
     _SEQUENCE_SEQUENCE_octet id(sizeof oid, sizeof oid, oid, 0);
-    VaultNode* params = VaultNode::initInput(ctx, id, _VaultDic.type_IVSDocument,
-                                             _VaultDic.meth_getDocContent);
+    VaultNode* params =
+        VaultNode::initInput(ctx, id, _VaultDic.type_IVSDocument, _VaultDic.meth_getDocContent);
     params->create(VaultNode::Attr, _VaultDic.attr_VaultAliasName)->setStringValue("demo");
     QORUnicodeString request;
     params->toString(request);
@@ -108,10 +108,12 @@ int main(int argc, char** argv) {
 
     // 3. The reply: size, address and checksum of the document (the server checksums its copy).
     uint32_t serverSum = 0, serverLength = 0;
-    if (int32_t r = PRAXVaultServices::getCKSum(documentPath.c_str(), serverSum, serverLength, error);
+    if (int32_t r =
+            PRAXVaultServices::getCKSum(documentPath.c_str(), serverSum, serverLength, error);
         r < 0)
         return fail("checksumming the served document", r);
-    std::string replyText = serverReply(serverLength, base + "/vault/sample-document.txt", serverSum);
+    std::string replyText =
+        serverReply(serverLength, base + "/vault/sample-document.txt", serverSum);
     std::printf("3. reply: %s\n", replyText.c_str());
 
     VaultNode* reply = nullptr;

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t keyLength = data[0] % 4;
     if (size < 1 + keyLength) return 0;
     QORUnicodeString key(reinterpret_cast<const char*>(data + 1), keyLength);
-    QORUnicodeString text(reinterpret_cast<const char*>(data + 1 + keyLength), size - 1 - keyLength);
+    QORUnicodeString text(reinterpret_cast<const char*>(data + 1 + keyLength),
+                          size - 1 - keyLength);
     QORUnicodeString plain;
     PRAXVaultServices::decrypt(key, text, plain);
     QORUnicodeString scrambled;

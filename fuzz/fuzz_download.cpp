@@ -18,11 +18,20 @@ public:
         int32_t result = (a & 0x80) ? -1 : 0;
         int32_t n = static_cast<int32_t>(length);
         switch (a & 7) {
-        case 0: n = static_cast<int32_t>(length) - b; break;
-        case 1: n = static_cast<int32_t>(length) + b; break;
-        case 2: n = -static_cast<int32_t>(b); break;
-        case 3: n = 0; break;
-        default: break;
+        case 0:
+            n = static_cast<int32_t>(length) - b;
+            break;
+        case 1:
+            n = static_cast<int32_t>(length) + b;
+            break;
+        case 2:
+            n = -static_cast<int32_t>(b);
+            break;
+        case 3:
+            n = 0;
+            break;
+        default:
+            break;
         }
         if (!(a & 0x40)) {
             std::size_t bytes = n > 0 ? static_cast<std::size_t>(n) : 1;
@@ -50,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedClient client(data + 2, size - 2);
     QORUnicodeString address = "http://127.0.0.1:9/x";
     PRAXIVaultError error;
-    int32_t r = PRAXVaultServices::CopyFile(&client, address, sourceSize, target.c_str(), error,
-                                            block);
+    int32_t r =
+        PRAXVaultServices::CopyFile(&client, address, sourceSize, target.c_str(), error, block);
     if (r == 0) {
         FILE* f = std::fopen(target.c_str(), "rb");
         if (!f) std::abort();

@@ -3,8 +3,8 @@
 
 #include <csignal>
 #include <cstring>
-#include <sys/resource.h>
 #include <functional>
+#include <sys/resource.h>
 
 using Lines = std::vector<std::string>;
 

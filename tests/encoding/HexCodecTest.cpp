@@ -47,14 +47,9 @@ TEST(HexCodec, DecodesAndRefusesAsSpecified) {
         int32_t result;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {"", 2, -1, {0, 0}},
-        {"ABC", 2, -2, {0, 0}},
-        {"ABCD", 1, -3, {0}},
-        {"ab01", 2, 0, {0xAB, 0x01}},
-        {"G1", 1, 0, {0xFF}},
-        {"1G", 1, 0, {0xFF}},
-        {"0A", 4, 0, {0x0A, 0, 0, 0}},
-        {"fF", 1, 0, {0xFF}},
+        {"", 2, -1, {0, 0}},           {"ABC", 2, -2, {0, 0}}, {"ABCD", 1, -3, {0}},
+        {"ab01", 2, 0, {0xAB, 0x01}},  {"G1", 1, 0, {0xFF}},   {"1G", 1, 0, {0xFF}},
+        {"0A", 4, 0, {0x0A, 0, 0, 0}}, {"fF", 1, 0, {0xFF}},
     };
     for (const auto& c : cases) {
         int32_t r = 99;

@@ -18,7 +18,10 @@ TEST(Scrambler, XorWithTheTwoKeyCharacters) {
     struct Case {
         const char* key;
         std::string plain;
-    } cases[] = {{"KY", "abc"}, {"ab", "ab"}, {"zz", "hello world"}, {"\x01\x02", "~!@"},
+    } cases[] = {{"KY", "abc"},
+                 {"ab", "ab"},
+                 {"zz", "hello world"},
+                 {"\x01\x02", "~!@"},
                  {"K1extra", "abcd"}};
     for (const auto& c : cases) {
         std::string expected;
@@ -88,14 +91,24 @@ TEST(SessionHelpers, LookupsAreNotAvailable) {
         std::vector<std::string> lines;
         uint32_t length;
     } cases[] = {
-        {true, true, {"PRAXVaultServices::getVaultSessionOId",
-                      "PRAXVaultServices::getVaultSessionOId: NYI NYI NYI NYI NYI NYI!"}, 0},
-        {true, false, {"PRAXVaultServices::getVaultSessionOId",
-                       "ERROR: ipServerTokenProvider is NULL!!!"}, 8},
-        {false, true, {"PRAXVaultServices::getQORCtxtOId",
-                       "PRAXVaultServices::getQORCtxtOId: NYI NYI NYI NYI NYI NYI!"}, 0},
-        {false, false, {"PRAXVaultServices::getQORCtxtOId",
-                        "ERROR: ipServerTokenProvider is NULL!!!"}, 8},
+        {true,
+         true,
+         {"PRAXVaultServices::getVaultSessionOId",
+          "PRAXVaultServices::getVaultSessionOId: NYI NYI NYI NYI NYI NYI!"},
+         0},
+        {true,
+         false,
+         {"PRAXVaultServices::getVaultSessionOId", "ERROR: ipServerTokenProvider is NULL!!!"},
+         8},
+        {false,
+         true,
+         {"PRAXVaultServices::getQORCtxtOId",
+          "PRAXVaultServices::getQORCtxtOId: NYI NYI NYI NYI NYI NYI!"},
+         0},
+        {false,
+         false,
+         {"PRAXVaultServices::getQORCtxtOId", "ERROR: ipServerTokenProvider is NULL!!!"},
+         8},
     };
     for (const auto& c : cases) {
         _SEQUENCE_SEQUENCE_octet id(8, 8, buf, 0);

@@ -26,9 +26,9 @@ uint32_t cksumOf(CrcKernel k, const uint8_t* p, std::size_t n) {
 
 TEST(Crc32Kernels, AgreeWithTheSystemCksum) {
     std::mt19937 rng(5);
-    std::vector<std::size_t> sizes = {0, 1, 2, 3, 15, 16, 17, 31, 32, 63, 64, 65, 127, 128, 129,
-                                      255, 256, 257, 383, 511, 512, 1000, 4095, 4096, 65537,
-                                      (3 << 20) + 13};
+    std::vector<std::size_t> sizes = {
+        0,   1,   2,   3,   15,  16,  17,  31,  32,   63,   64,   65,    127,
+        128, 129, 255, 256, 257, 383, 511, 512, 1000, 4095, 4096, 65537, (3 << 20) + 13};
     for (int i = 0; i < 20; ++i) sizes.push_back(rng() % 20000);
     auto dir = std::filesystem::temp_directory_path() / ("crc-kernels-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

@@ -36,7 +36,8 @@ TEST(HostileText, EachIsParsedOrRefusedCleanly) {
         {"deep and unclosed", deepUnclosed, "exception"},
         {"invalid UTF-8", kDecl + "<Attr Name=\"\xC3\x28\" Val=\"1\"/>", "exception"},
         {"overlong UTF-8", kDecl + "<Attr Name=\"\xC0\xAF\" Val=\"1\"/>", "exception"},
-        {"NUL", std::string("<?xml version=\"1.0\" ?><Attr Name=\"a\0\" Val=\"1\"/>", 46), "exception"},
+        {"NUL", std::string("<?xml version=\"1.0\" ?><Attr Name=\"a\0\" Val=\"1\"/>", 46),
+         "exception"},
         {"character reference to NUL", kDecl + "<Attr Name=\"a\" Val=\"&#0;\"/>", "exception"},
         {"unknown entity", kDecl + "<Attr Name=\"a\" Val=\"&x;\"/>", "exception"},
         {"entity in a name", kDecl + "<Attr Name=\"&amp;&lt;&#x41;\" Val=\"1\"/>", "tree"},
@@ -45,8 +46,8 @@ TEST(HostileText, EachIsParsedOrRefusedCleanly) {
         {"processing instruction", kDecl + "<?evil x?><Attr Name=\"a\" Val=\"1\"/>", "tree"},
         {"CDATA and comments", kDecl + "<Instance Name=\"a\"><![CDATA[<x>]]><!-- c --></Instance>",
          "tree"},
-        {"huge hex value", kDecl + "<Attr Name=\"Name\" Val=\"" + std::string(4 << 20, 'A') + "\"/>",
-         "tree"},
+        {"huge hex value",
+         kDecl + "<Attr Name=\"Name\" Val=\"" + std::string(4 << 20, 'A') + "\"/>", "tree"},
         {"odd hex under every name", kDecl + "<Attr Name=\"OriginalHost\" Val=\"ABC\"/>", "tree"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expect) << c.name;

@@ -55,8 +55,8 @@ TEST(VaultNode, TypedValuesOnAttrNodesOnly) {
         const char* text;
         int32_t asInt;
         uint8_t asBool;
-    } reads[] = {{"12abc", 12, 0}, {"abc", 0, 0}, {"1", 1, 0}, {"yes", 0, 0},
-                 {"true", 0, 1},   {"  -7", -7, 0}};
+    } reads[] = {{"12abc", 12, 0}, {"abc", 0, 0},  {"1", 1, 0},
+                 {"yes", 0, 0},    {"true", 0, 1}, {"  -7", -7, 0}};
     for (const auto& r : reads) {
         attr.setStringValue(r.text);
         uint8_t flag = 9;
@@ -151,7 +151,7 @@ TEST(VaultNode, DeleteTreeFromAnyNodeDeletesLastChildFirst) {
     b->getChildNodes(&blist);
     VaultNode* tmp = (*blist)[1];
     (*blist)[1] = b1;
-    delete tmp; // no longer in the list
+    delete tmp;             // no longer in the list
     blist->Append(nullptr); // null entries are skipped
     blist->Append(b2);
     VaultNode::DeleteTree(aLeaf);

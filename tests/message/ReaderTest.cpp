@@ -23,15 +23,14 @@ const std::string kDecl = "<?xml version=\"1.0\" ?>";
 } // namespace
 
 TEST(Reader, WorkedExampleParsesBack) {
-    std::string text = kDecl +
-                       "<Instance Name=\"parameters\">"
-                       "<Attr Name=\"Name\" Val=\"506C616E20C3A92E747874\"/>"
-                       "<Attr Name=\"MimeType\" Val=\"text/plain\"/>"
-                       "<Attr Name=\"LocationPath\" Val=\"D:/data/store.Vault\"/>"
-                       "<Sequence Name=\"list\">"
-                       "<Attr Name=\"size\" Val=\"42\"/>"
-                       "<Attr Name=\"note\" Val=\"a&lt;b &amp; &quot;c&quot;\"/>"
-                       "</Sequence></Instance>";
+    std::string text = kDecl + "<Instance Name=\"parameters\">"
+                               "<Attr Name=\"Name\" Val=\"506C616E20C3A92E747874\"/>"
+                               "<Attr Name=\"MimeType\" Val=\"text/plain\"/>"
+                               "<Attr Name=\"LocationPath\" Val=\"D:/data/store.Vault\"/>"
+                               "<Sequence Name=\"list\">"
+                               "<Attr Name=\"size\" Val=\"42\"/>"
+                               "<Attr Name=\"note\" Val=\"a&lt;b &amp; &quot;c&quot;\"/>"
+                               "</Sequence></Instance>";
     VaultNode* root = VaultNode::fromString(text);
     TreeGuard guard{root};
     ASSERT_NE(root, nullptr);
@@ -85,7 +84,8 @@ TEST(Reader, SingleElementDocuments) {
 
 TEST(Reader, UnknownElementsAndChildrenOfAttr) {
     VaultNode* root = VaultNode::fromString(
-        kDecl + "<Foo Name=\"x\"><Attr Name=\"a\" Val=\"1\"><Attr Name=\"in\" Val=\"2\"/></Attr></Foo>");
+        kDecl +
+        "<Foo Name=\"x\"><Attr Name=\"a\" Val=\"1\"><Attr Name=\"in\" Val=\"2\"/></Attr></Foo>");
     TreeGuard guard{root};
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getType(), 0);
@@ -95,7 +95,9 @@ TEST(Reader, UnknownElementsAndChildrenOfAttr) {
     EXPECT_EQ(valueOf(a->getFirstChild()), "2");
 }
 
-TEST(Reader, EmptyTextGivesNull) { EXPECT_EQ(VaultNode::fromString(""), nullptr); }
+TEST(Reader, EmptyTextGivesNull) {
+    EXPECT_EQ(VaultNode::fromString(""), nullptr);
+}
 
 TEST(Reader, MalformedTextThrowsTheParserExceptionAndLeaksNothing) {
     const std::string bad[] = {
@@ -134,7 +136,8 @@ TEST(Reader, RefusesEveryDoctype) {
         "<!DOCTYPE Attr SYSTEM \"" + secret + "\"><Attr Name=\"a\" Val=\"1\"/>",
         "<!DOCTYPE Attr SYSTEM \"http://127.0.0.1:9/x.dtd\"><Attr Name=\"a\" Val=\"1\"/>",
         "<!DOCTYPE Attr [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
-        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d "
+        "\"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
         "]><Attr Name=\"a\" Val=\"&d;&d;&d;&d;&d;&d;&d;&d;&d;\"/>",
         "<!DOCTYPE Attr [<!ENTITY % p SYSTEM \"" + secret + "\"> %p;]><Attr Name=\"a\" Val=\"1\"/>",
         "<!DOCTYPE Attr [<!ATTLIST Attr Val CDATA \"default\">]><Attr Name=\"a\"/>",
@@ -156,11 +159,26 @@ TEST(Reader, RefusesEveryDoctype) {
 
 TEST(Reader, RandomTreesRoundTrip) {
     std::mt19937 rng(11);
-    const char* names[] = {"Name", "Description", "OriginalName", "OriginalPath", "OriginalHost",
-                           "LocationPath", "MimeType", "size", "x y", "a&b<c>\"d'e\tf\ng\rh",
-                           "\xC3\xA9t\xC3\xA9"};
-    const std::string alphabet[] = {"a", "Z", "0", " ", "&", "<", ">", "\"", "'", "\t", "\n",
-                                    "\r", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", ".Vault"};
+    const char* names[] = {
+        "Name",         "Description",          "OriginalName",     "OriginalPath",
+        "OriginalHost", "LocationPath",         "MimeType",         "size",
+        "x y",          "a&b<c>\"d'e\tf\ng\rh", "\xC3\xA9t\xC3\xA9"};
+    const std::string alphabet[] = {"a",
+                                    "Z",
+                                    "0",
+                                    " ",
+                                    "&",
+                                    "<",
+                                    ">",
+                                    "\"",
+                                    "'",
+                                    "\t",
+                                    "\n",
+                                    "\r",
+                                    "\xC3\xA9",
+                                    "\xE2\x82\xAC",
+                                    "\xF0\x9F\x98\x80",
+                                    ".Vault"};
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     for (int round = 0; round < 50; ++round) {
         auto* root = new VaultNode(VaultNode::Instance, "root");
@@ -179,7 +197,8 @@ TEST(Reader, RandomTreesRoundTrip) {
             VaultNode* n = parent->create(kind, name);
             if (kind == VaultNode::Attr) {
                 std::string value;
-                for (std::size_t k = pick(12); k > 0; --k) value += alphabet[pick(std::size(alphabet))];
+                for (std::size_t k = pick(12); k > 0; --k)
+                    value += alphabet[pick(std::size(alphabet))];
                 n->setStringValue(value);
             } else {
                 containers.push_back(n);

@@ -14,16 +14,15 @@ struct Encoders : VaultNode {
     using VaultNode::UENCString;
 };
 
-const char kWorked[] =
-    "<?xml version=\"1.0\" ?>"
-    "<Instance Name=\"parameters\">"
-    "<Attr Name=\"Name\" Val=\"506C616E20C3A92E747874\"/>"
-    "<Attr Name=\"MimeType\" Val=\"text/plain\"/>"
-    "<Attr Name=\"LocationPath\" Val=\"D:/data/store.Vault\"/>"
-    "<Sequence Name=\"list\">"
-    "<Attr Name=\"size\" Val=\"42\"/>"
-    "<Attr Name=\"note\" Val=\"a&lt;b &amp; &quot;c&quot;\"/>"
-    "</Sequence></Instance>";
+const char kWorked[] = "<?xml version=\"1.0\" ?>"
+                       "<Instance Name=\"parameters\">"
+                       "<Attr Name=\"Name\" Val=\"506C616E20C3A92E747874\"/>"
+                       "<Attr Name=\"MimeType\" Val=\"text/plain\"/>"
+                       "<Attr Name=\"LocationPath\" Val=\"D:/data/store.Vault\"/>"
+                       "<Sequence Name=\"list\">"
+                       "<Attr Name=\"size\" Val=\"42\"/>"
+                       "<Attr Name=\"note\" Val=\"a&lt;b &amp; &quot;c&quot;\"/>"
+                       "</Sequence></Instance>";
 } // namespace
 
 TEST(Writer, WorkedExampleRendersByteForByte) {
@@ -130,7 +129,8 @@ TEST(Writer, HundredThousandLevelsRenderWithoutRecursion) {
     QORUnicodeString text;
     root->toString(text);
     EXPECT_EQ(text.GetLengthInByte(),
-              22 + 19 + 11 + 100000 * static_cast<int32_t>(std::strlen("<Sequence Name=\"s\"></Sequence>")));
+              22 + 19 + 11 +
+                  100000 * static_cast<int32_t>(std::strlen("<Sequence Name=\"s\"></Sequence>")));
     VaultNode* back = VaultNode::fromString(text);
     ASSERT_NE(back, nullptr);
     int depth = 0;

@@ -2,8 +2,12 @@
 
 namespace {
 int a, b, c, d;
-void* P(int& x) { return &x; }
-int32_t byAddress(void* x, void* y) { return x < y ? -1 : (x > y ? 1 : 0); }
+void* P(int& x) {
+    return &x;
+}
+int32_t byAddress(void* x, void* y) {
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
 } // namespace
 
 TEST(QORRawCollPV, PositionsRunFromOne) {

@@ -2,7 +2,8 @@
 
 TEST(PRAXIVaultProperties, LoadsKeyValueLinesWithComments) {
     vctest::TempDir dir;
-    vctest::writeFile(dir.file("p.properties"), "# comment\n\n  a = 1 \r\nb=x=y\n! other\nempty=\n");
+    vctest::writeFile(dir.file("p.properties"),
+                      "# comment\n\n  a = 1 \r\nb=x=y\n! other\nempty=\n");
     PRAXIVaultProperties props;
     QORUnicodeString error;
     ASSERT_EQ(props.load(dir.file("p.properties"), &error), 0) << error.ConvertToChar();

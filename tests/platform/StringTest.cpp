@@ -8,12 +8,12 @@ TEST(QORUnicodeString, CountsCodePointsAndKeepsInvalidBytes) {
         {"", 0},
         {"abc", 3},
         {"Plan \xC3\xA9.txt", 10},
-        {"\xE2\x82\xAC", 1},        // one three-byte character
-        {"\xF0\x9F\x98\x80z", 2},   // a four-byte character, then z
-        {"\xFF\xFE", 2},            // bytes that are not UTF-8 count one each
-        {"\xC3", 1},                // a truncated sequence
-        {"\xE0\x80\x80", 3},        // an overlong form is three bytes
-        {"\xED\xA0\x80", 3},        // an encoded surrogate is three bytes
+        {"\xE2\x82\xAC", 1},      // one three-byte character
+        {"\xF0\x9F\x98\x80z", 2}, // a four-byte character, then z
+        {"\xFF\xFE", 2},          // bytes that are not UTF-8 count one each
+        {"\xC3", 1},              // a truncated sequence
+        {"\xE0\x80\x80", 3},      // an overlong form is three bytes
+        {"\xED\xA0\x80", 3},      // an encoded surrogate is three bytes
     };
     for (const auto& c : cases) {
         QORUnicodeString s(c.bytes.data(), c.bytes.size());

@@ -16,8 +16,9 @@ std::pair<uint32_t, uint64_t> systemCksum(const std::string& path) {
 
 TEST(GetCKSum, MatchesTheSystemCksum) {
     vctest::TempDir dir;
-    for (std::size_t size : {0, 1, 3, 15, 16, 17, 63, 64, 127, 128, 255, 256, 257, 8191, 8192, 8193,
-                             131071, 131072, 131073, (1 << 20) + 7}) {
+    for (std::size_t size :
+         {0,   1,   3,   15,   16,   17,   63,     64,     127,    128,
+          255, 256, 257, 8191, 8192, 8193, 131071, 131072, 131073, (1 << 20) + 7}) {
         std::string f = dir.file("f" + std::to_string(size));
         vctest::writeFile(f, vctest::randomBytes(size, static_cast<unsigned>(size) + 1));
         uint32_t crc = 1, len = 1;
@@ -48,7 +49,7 @@ TEST(GetCKSum, MissingFileAndReadErrors) {
         EXPECT_EQ(len, 0u);
         EXPECT_EQ(trace.lines(), std::vector<std::string>{"PRAXVaultServices::getCRC"});
     }
-    {   // a directory opens but cannot be read
+    { // a directory opens but cannot be read
         vctest::TraceCapture trace;
         crc = len = 5;
         EXPECT_EQ(PRAXVaultServices::getCKSum(dir.path().string(), crc, len, e), E_FAIL);
@@ -56,7 +57,8 @@ TEST(GetCKSum, MissingFileAndReadErrors) {
         EXPECT_EQ(len, 0u);
         auto lines = trace.lines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "ERROR: read failed: <errno =21 " + std::string(strerror(21)) + ">!!!");
+        EXPECT_EQ(lines.back(),
+                  "ERROR: read failed: <errno =21 " + std::string(strerror(21)) + ">!!!");
     }
 }
 

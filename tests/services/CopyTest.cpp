@@ -42,8 +42,10 @@ TEST(CopyFile, OpenFailuresAndBadBlockSize) {
         int32_t block;
         std::string line;
     } cases[] = {
-        {dir.file("missing"), dir.file("t1"), 4, "ERROR: when opening source file: <" + dir.file("missing") + ">"},
-        {dir.file("src"), dir.file("no/dir/t"), 4, "ERROR: when opening target file: <" + dir.file("no/dir/t") + ">"},
+        {dir.file("missing"), dir.file("t1"), 4,
+         "ERROR: when opening source file: <" + dir.file("missing") + ">"},
+        {dir.file("src"), dir.file("no/dir/t"), 4,
+         "ERROR: when opening target file: <" + dir.file("no/dir/t") + ">"},
         {dir.file("src"), dir.file("t2"), 0, "ERROR: invalid block size: <0>!!!"},
         {dir.file("src"), dir.file("t3"), -8, "ERROR: invalid block size: <-8>!!!"},
     };
@@ -59,14 +61,14 @@ TEST(CopyFile, OpenFailuresAndBadBlockSize) {
 TEST(CopyFile, WriteFaultsGiveWriteFault) {
     vctest::TempDir dir;
     vctest::writeFile(dir.file("src"), std::string(100000, 'x'));
-    {   // the full device
+    { // the full device
         vctest::TraceCapture trace;
         PRAXIVaultError e;
         EXPECT_EQ(PRAXVaultServices::CopyFile(dir.file("src"), "/dev/full", e, 4096),
                   VAULT_E_WRITEFAULT);
         EXPECT_EQ(trace.lines().back(), "  ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!");
     }
-    {   // a file-size limit: the target keeps what was written before the fault
+    { // a file-size limit: the target keeps what was written before the fault
         struct rlimit old {};
         getrlimit(RLIMIT_FSIZE, &old);
         struct rlimit small = old;
@@ -95,7 +97,7 @@ TEST(CopyFile, StreamCopyClosesBothAndChecksTheCount) {
         EXPECT_FALSE(out.is_open());
         EXPECT_EQ(vctest::readFile(dir.file("dst")), "0123456789");
     }
-    {   // fewer bytes than counted: only what was read is written, and the copy fails
+    { // fewer bytes than counted: only what was read is written, and the copy fails
         vctest::TraceCapture trace;
         std::ifstream in(dir.file("src"), std::ios::binary);
         std::ofstream out(dir.file("dst"), std::ios::binary);

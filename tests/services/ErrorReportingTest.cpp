@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 namespace {
-std::string errnoText(int n) { return "errno =" + std::to_string(n) + " " + std::strerror(n); }
+std::string errnoText(int n) {
+    return "errno =" + std::to_string(n) + " " + std::strerror(n);
+}
 
 // Captures what a call writes to standard error.
 template <typename F> std::string captureStderr(F&& f) {
@@ -35,9 +37,9 @@ TEST(ErrorReporting, FileErrorMsgTracesAndKeepsErrno) {
         QORUnicodeString text = PRAXVaultServices::FileErrorMsg();
         EXPECT_EQ(errno, n);
         EXPECT_EQ(text.str(), errnoText(n));
-        EXPECT_EQ(trace.lines(), (std::vector<std::string>{"PRAXVaultServices::FileErrorMsg()",
-                                                           "  INFO: errno: <" +
-                                                               std::to_string(n) + ">"}));
+        EXPECT_EQ(trace.lines(),
+                  (std::vector<std::string>{"PRAXVaultServices::FileErrorMsg()",
+                                            "  INFO: errno: <" + std::to_string(n) + ">"}));
     }
 }
 

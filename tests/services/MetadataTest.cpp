@@ -8,7 +8,9 @@
 using Lines = std::vector<std::string>;
 
 namespace {
-std::string errnoText(int n) { return "errno =" + std::to_string(n) + " " + std::strerror(n); }
+std::string errnoText(int n) {
+    return "errno =" + std::to_string(n) + " " + std::strerror(n);
+}
 Lines fileErrorLines(int n) {
     return {"PRAXVaultServices::FileErrorMsg()", "  INFO: errno: <" + std::to_string(n) + ">"};
 }
@@ -27,8 +29,9 @@ TEST(GetFileSize, SizeOrZeroWithFailure) {
     vctest::TraceCapture trace;
     EXPECT_EQ(PRAXVaultServices::GetFileSize(dir.file("five"), size, e), 0);
     EXPECT_EQ(size, 5u);
-    EXPECT_EQ(trace.lines(), (Lines{"PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)",
-                                    "  INFO: Target file: <" + dir.file("five") + ">"}));
+    EXPECT_EQ(trace.lines(),
+              (Lines{"PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)",
+                     "  INFO: Target file: <" + dir.file("five") + ">"}));
     trace.clear();
     EXPECT_EQ(PRAXVaultServices::GetFileSize(dir.file("none"), size, e), E_FAIL);
     EXPECT_EQ(size, 0u);
@@ -67,9 +70,11 @@ TEST(FileTimes, ReadSetAndFailures) {
         Lines lines;
         std::string message;
     } failures[] = {
-        {true, {"PRAXVaultServices::FileTimeInfo", "ERROR: stat failed!!!", "       errno value: <2>"},
+        {true,
+         {"PRAXVaultServices::FileTimeInfo", "ERROR: stat failed!!!", "       errno value: <2>"},
          "ERROR: stat failed: errno value: <2>"},
-        {false, {"PRAXVaultServices::UTime", "ERROR: utime failed!!!", "       errno value: <2>"},
+        {false,
+         {"PRAXVaultServices::UTime", "ERROR: utime failed!!!", "       errno value: <2>"},
          "ERROR: utime failed: errno value: <2>"},
     };
     for (const auto& fl : failures) {
@@ -124,9 +129,9 @@ TEST(ChangeModAndRemove, Cases) {
         struct stat st {};
         stat(f.c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, 0640u);
-        EXPECT_EQ(trace.lines(), (Lines{"PRAXVaultServices::ChangeMod(QORUnicodeString, int)",
-                                        "  INFO: File to change mode: <" + f + ">",
-                                        "  INFO: chmod OK."}));
+        EXPECT_EQ(trace.lines(),
+                  (Lines{"PRAXVaultServices::ChangeMod(QORUnicodeString, int)",
+                         "  INFO: File to change mode: <" + f + ">", "  INFO: chmod OK."}));
     }
     {
         vctest::TraceCapture trace;
@@ -163,8 +168,8 @@ TEST(GetstatvfsInfos, FreeSpaceOfTheHoldingDirectory) {
         EXPECT_EQ(PRAXVaultServices::GetstatvfsInfos(p, a, b, freeKiB), 0);
         EXPECT_EQ(a, 0u);
         EXPECT_EQ(b, 0u);
-        EXPECT_NEAR(static_cast<double>(freeKiB), static_cast<double>(static_cast<uint32_t>(expectKiB)),
-                    1024.0 * 64);
+        EXPECT_NEAR(static_cast<double>(freeKiB),
+                    static_cast<double>(static_cast<uint32_t>(expectKiB)), 1024.0 * 64);
         EXPECT_TRUE(trace.lines().empty());
     }
     uint32_t a = 0, b = 0, freeKiB = 0;

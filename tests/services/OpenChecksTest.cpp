@@ -7,7 +7,9 @@
 using Lines = std::vector<std::string>;
 
 namespace {
-std::string errnoText(int n) { return "errno =" + std::to_string(n) + " " + std::strerror(n); }
+std::string errnoText(int n) {
+    return "errno =" + std::to_string(n) + " " + std::strerror(n);
+}
 Lines failedOpen(const char* banner, const char* stream, int n, bool readSide) {
     Lines l{banner};
     if (readSide) l.push_back("  QORGetFileInfo OK");
@@ -35,7 +37,10 @@ TEST(CheckFileRead, Cases) {
         bool recorded;
     } cases[] = {
         {dir.file("missing"), E_FAIL, {kRead}, false},
-        {dir.file("empty"), 0, {kRead, "  QORGetFileInfo OK", "  FileIn.open OK", "  Warning size <= 0"}, false},
+        {dir.file("empty"),
+         0,
+         {kRead, "  QORGetFileInfo OK", "  FileIn.open OK", "  Warning size <= 0"},
+         false},
         {dir.file("data"), 0, {kRead, "  QORGetFileInfo OK", "  FileIn.open OK"}, false},
     };
     for (const auto& c : cases) {
@@ -83,7 +88,7 @@ TEST(CheckFileWrite, TruncatesCreatesAndReportsFailures) {
         EXPECT_EQ(e.message.str(),
                   "PRAXVaultServices::CheckFileWrite failed: <" + errnoText(ENOENT) + ">");
     }
-    {   // a directory cannot be opened for writing
+    { // a directory cannot be opened for writing
         PRAXIVaultError e;
         std::ofstream out;
         EXPECT_EQ(PRAXVaultServices::CheckFileWrite(dir.path().string(), out, e), E_FAIL);
@@ -99,7 +104,7 @@ TEST(CheckFileWrite, TruncatesCreatesAndReportsFailures) {
         EXPECT_EQ(e.message.str(),
                   "PRAXVaultServices::CheckFileWrite failed: <" + errnoText(EACCES) + ">");
     }
-    {   // an already open stream fails with errno 0 and keeps its file
+    { // an already open stream fails with errno 0 and keeps its file
         vctest::TraceCapture trace;
         PRAXIVaultError e;
         std::ofstream out(dir.file("first"));

@@ -14,7 +14,8 @@
 namespace vctest {
 
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vaultclient-test-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "vaultclient-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }

@@ -46,12 +46,13 @@ TEST(VaultDic, CopiesHoldTheSameContent) {
     assigned.attr_Name = "changed";
     assigned.num_DefaultBlock1MiB = 1;
     assigned = copy;
-    assigned = assigned;
-#define VAULT_DIC_TEXT(member, text)                                                           \
-    EXPECT_EQ(copy.member, _VaultDic.member);                                                  \
+    VaultDic& same = assigned;
+    assigned = same; // self-assignment leaves it unchanged
+#define VAULT_DIC_TEXT(member, text)                                                               \
+    EXPECT_EQ(copy.member, _VaultDic.member);                                                      \
     EXPECT_EQ(assigned.member, _VaultDic.member);
-#define VAULT_DIC_NUMBER(member, value)                                                        \
-    EXPECT_EQ(copy.member, value);                                                             \
+#define VAULT_DIC_NUMBER(member, value)                                                            \
+    EXPECT_EQ(copy.member, value);                                                                 \
     EXPECT_EQ(assigned.member, value);
 #include "vaultclient/vocabulary/VaultDicEntries.def"
 #undef VAULT_DIC_TEXT

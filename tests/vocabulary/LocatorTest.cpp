@@ -1,9 +1,9 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
-const char* kSuffixes[] = {"_ReadVaultServerName",  "_ReadVaultServerHostName",
+const char* kSuffixes[] = {"_ReadVaultServerName",       "_ReadVaultServerHostName",
                            "_ReadVaultServerDaemonPort", "_WriteVaultServerName",
-                           "_WriteVaultServerHostName", "_WriteVaultServerDaemonPort"};
+                           "_WriteVaultServerHostName",  "_WriteVaultServerDaemonPort"};
 const char* kValues[] = {"rname", "rhost", "1234", "wname", "whost", "5678"};
 
 // Names and hosts carry the alias; ports are 1234 and 5678 for "A", 11 and 22 otherwise.
@@ -43,8 +43,8 @@ TEST(VaultLocator, AllSixPropertiesResolve) {
     VaultLocator l;
     vctest::TraceCapture trace;
     EXPECT_EQ(l.init("A", p), 0);
-    EXPECT_EQ(trace.lines(),
-              std::vector<std::string>{"VaultLocator::init(QORUnicodeString, PRAXIVaultProperties)"});
+    EXPECT_EQ(trace.lines(), std::vector<std::string>{
+                                 "VaultLocator::init(QORUnicodeString, PRAXIVaultProperties)"});
     Triple r = read(l), r2 = read(l, "whatever"), w = write(l);
     EXPECT_EQ(r.name, "rname");
     EXPECT_EQ(r.host, "rhost");
@@ -66,11 +66,10 @@ TEST(VaultLocator, EachMissingKeyIsNamedAndLaterMembersKept) {
         vctest::TraceCapture trace;
         EXPECT_EQ(l.init("A", p), E_FAIL);
         std::string key = std::string("VaultClient_A") + kSuffixes[missing];
-        EXPECT_EQ(trace.lines(),
-                  (std::vector<std::string>{
-                      "VaultLocator::init(QORUnicodeString, PRAXIVaultProperties)",
-                      "ERROR: VaultLocator::init failed!!!",
-                      "       Mandatory property missing: <" + key + ">"}));
+        EXPECT_EQ(trace.lines(), (std::vector<std::string>{
+                                     "VaultLocator::init(QORUnicodeString, PRAXIVaultProperties)",
+                                     "ERROR: VaultLocator::init failed!!!",
+                                     "       Mandatory property missing: <" + key + ">"}));
         EXPECT_EQ(l.getAlias().str(), "A");
         Triple r = read(l), w = write(l);
         // Keys before the missing one hold A's values, the missing one and later keep OLD's.
@@ -87,7 +86,8 @@ TEST(VaultLocator, EachMissingKeyIsNamedAndLaterMembersKept) {
 TEST(VaultLocator, PortsAndASecondAliasFromAFile) {
     vctest::TempDir dir;
     std::string text;
-    for (int i = 0; i < 6; ++i) text += std::string("VaultClient_B") + kSuffixes[i] + "=" + kValues[i] + "\n";
+    for (int i = 0; i < 6; ++i)
+        text += std::string("VaultClient_B") + kSuffixes[i] + "=" + kValues[i] + "\n";
     text += "VaultClient_C_ReadVaultServerName = other\n";
     vctest::writeFile(dir.file("client.properties"), text);
     PRAXIVaultProperties p;
