@@ -168,3 +168,46 @@ TEST(VaultNode, MillionLevelsDeepDeletesWithoutRecursion) {
     n->create(VaultNode::Attr, "leaf")->setIntValue(1);
     VaultNode::DeleteTree(n);
 }
+
+namespace {
+int32_t byName(VaultNode* a, VaultNode* b) {
+    QORUnicodeString x, y;
+    a->getName(x);
+    b->getName(y);
+    return x.str() < y.str() ? -1 : (x.str() > y.str() ? 1 : 0);
+}
+} // namespace
+
+// The typed list passes everything on to the collection; sorting goes through the node
+// comparison, and removing elements never deletes a node.
+TEST(QORListPtrVaultNode, ForwardsToTheCollection) {
+    VaultNode c(VaultNode::Attr, "c"), a(VaultNode::Attr, "a"), b(VaultNode::Attr, "b");
+    VaultNode* items[] = {&c, &a, &b};
+    QORListPtrVaultNode list(items, 3);
+    list.QuickSort(byName);
+    EXPECT_EQ(list[1], &a);
+    EXPECT_EQ(list[2], &b);
+    EXPECT_EQ(list[3], &c);
+    QORListPtrVaultNode copy(list);
+    EXPECT_EQ(copy == list, 1);
+    EXPECT_EQ(QORListPtrVaultNode::Compare(copy, list, byName), 0);
+    copy.RemovePosition(1);
+    EXPECT_GT(QORListPtrVaultNode::Compare(copy, list, byName), 0);
+    QORListPtrVaultNode both;
+    QORListPtrVaultNode::Intersection(list, copy, both);
+    EXPECT_EQ(both.Size(), 2);
+    EXPECT_EQ(list.Locate(&c), 3);
+    EXPECT_EQ(list.InsertAt(1, &c), 1);
+    EXPECT_EQ(list.NbOccur(&c), 2);
+    QORListPtrVaultNode dups;
+    EXPECT_EQ(list.RemoveDuplicates(&dups), 1);
+    EXPECT_EQ(list.RemoveValue(&a), 1);
+    list.Size(5);
+    EXPECT_EQ(list.Size(), 5);
+    EXPECT_EQ(list.RemoveNulls(), 3);
+    list = copy;
+    EXPECT_EQ(list.Size(), 2);
+    list.RemoveAll(QORCollec::KeepMemory);
+    EXPECT_EQ(list.Size(), 0); // the nodes themselves live on
+    EXPECT_EQ(a.getType(), VaultNode::Attr);
+}
