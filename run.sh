@@ -54,7 +54,7 @@ case "${1:-}" in
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_TSAN=ON \
       -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_TOOLS=OFF >/dev/null
     cmake --build build-tsan -j "$jobs" --target test_concurrency
-    TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/test_concurrency
+    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L concurrency
     ;;
   bench)
     configure build-release -DCMAKE_BUILD_TYPE=Release -DVAULTCLIENT_TESTS=OFF
