@@ -1,10 +1,8 @@
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
 
-#include <csignal>
 #include <cstring>
 #include <functional>
-#include <sys/resource.h>
 
 using Lines = std::vector<std::string>;
 
@@ -239,15 +237,12 @@ TEST(Download, NullClientTargetAndBlockSizeFailures) {
 TEST(Download, FullDiskKeepsThePartWrittenBefore) {
     vctest::TempDir dir;
     ScriptedClient client("abcdefghijklmnopqrstuvwxyz");
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    struct rlimit small = old;
-    small.rlim_cur = 100000;
-    signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &small);
     PRAXIVaultError e;
-    int32_t r = download(&client, "u", 300000, dir.file("t"), e, 8192);
-    setrlimit(RLIMIT_FSIZE, &old);
+    int32_t r;
+    {
+        vctest::FileSizeLimit limit(100000);
+        r = download(&client, "u", 300000, dir.file("t"), e, 8192);
+    }
     EXPECT_EQ(r, VAULT_E_WRITEFAULT);
     EXPECT_EQ(e.message.str(), "ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!");
     std::string written = vctest::readFile(dir.file("t"));

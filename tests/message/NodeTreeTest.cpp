@@ -2,14 +2,6 @@
 
 #include <memory>
 
-namespace {
-// Deletes a whole tree at the end of a test.
-struct TreeGuard {
-    VaultNode* node;
-    ~TreeGuard() { VaultNode::DeleteTree(node); }
-};
-} // namespace
-
 TEST(VaultNode, NewNodeHasKindNameAndNothingElse) {
     VaultNode n(VaultNode::Instance, "root");
     EXPECT_EQ(n.getType(), 1);
@@ -93,7 +85,7 @@ TEST(VaultNode, ByteValuesTravelAsHex) {
 
 TEST(VaultNode, ChildrenSiblingsAndTheOwnList) {
     auto* root = new VaultNode(VaultNode::Instance, "r");
-    TreeGuard guard{root};
+    vctest::TreeGuard guard{root};
     VaultNode* c1 = root->create(VaultNode::Attr, "1");
     VaultNode* c2 = root->create(VaultNode::Attr, "2");
     VaultNode* c3 = root->create(VaultNode::Sequence, "3");

@@ -4,10 +4,6 @@
 #include <xercesc/sax/SAXParseException.hpp>
 
 namespace {
-struct TreeGuard {
-    VaultNode* node;
-    ~TreeGuard() { VaultNode::DeleteTree(node); }
-};
 
 std::string nameOf(VaultNode* n) {
     QORUnicodeString s;
@@ -32,7 +28,7 @@ TEST(Reader, WorkedExampleParsesBack) {
                                "<Attr Name=\"note\" Val=\"a&lt;b &amp; &quot;c&quot;\"/>"
                                "</Sequence></Instance>";
     VaultNode* root = VaultNode::fromString(text);
-    TreeGuard guard{root};
+    vctest::TreeGuard guard{root};
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getType(), VaultNode::Instance);
     EXPECT_EQ(nameOf(root), "parameters");
@@ -73,7 +69,7 @@ TEST(Reader, SingleElementDocuments) {
     };
     for (const auto& c : cases) {
         VaultNode* root = VaultNode::fromString(kDecl + c.body);
-        TreeGuard guard{root};
+        vctest::TreeGuard guard{root};
         ASSERT_NE(root, nullptr) << c.body;
         EXPECT_EQ(root->getType(), c.kind) << c.body;
         EXPECT_EQ(nameOf(root), c.name) << c.body;
@@ -86,7 +82,7 @@ TEST(Reader, UnknownElementsAndChildrenOfAttr) {
     VaultNode* root = VaultNode::fromString(
         kDecl +
         "<Foo Name=\"x\"><Attr Name=\"a\" Val=\"1\"><Attr Name=\"in\" Val=\"2\"/></Attr></Foo>");
-    TreeGuard guard{root};
+    vctest::TreeGuard guard{root};
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->getType(), 0);
     EXPECT_EQ(nameOf(root), "x");
@@ -182,7 +178,7 @@ TEST(Reader, RandomTreesRoundTrip) {
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     for (int round = 0; round < 50; ++round) {
         auto* root = new VaultNode(VaultNode::Instance, "root");
-        TreeGuard guard{root};
+        vctest::TreeGuard guard{root};
         std::vector<VaultNode*> containers{root};
         struct Expect {
             std::string name, value;
@@ -220,7 +216,7 @@ TEST(Reader, RandomTreesRoundTrip) {
         root->toString(text);
         EXPECT_EQ(text.str().find('\n'), std::string::npos);
         VaultNode* back = VaultNode::fromString(text);
-        TreeGuard backGuard{back};
+        vctest::TreeGuard backGuard{back};
         std::size_t i = 0;
         stack = {back};
         while (!stack.empty()) {

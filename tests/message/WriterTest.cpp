@@ -3,10 +3,6 @@
 #include <cstring>
 
 namespace {
-struct TreeGuard {
-    VaultNode* node;
-    ~TreeGuard() { VaultNode::DeleteTree(node); }
-};
 
 // Exposes the writer's protected encoders.
 struct Encoders : VaultNode {
@@ -27,7 +23,7 @@ const char kWorked[] = "<?xml version=\"1.0\" ?>"
 
 TEST(Writer, WorkedExampleRendersByteForByte) {
     auto* root = new VaultNode(VaultNode::Instance, "parameters");
-    TreeGuard guard{root};
+    vctest::TreeGuard guard{root};
     VaultNode* name = root->create(VaultNode::Attr, "Name");
     name->setStringValue("Plan \xC3\xA9.txt");
     root->create(VaultNode::Attr, "MimeType")->setStringValue("text/plain");
@@ -81,7 +77,7 @@ TEST(Writer, EncodesValuesByName) {
 
 TEST(Writer, NamesAreEscapedAndUnknownKindsLeftOut) {
     auto* root = new VaultNode(VaultNode::Instance, "a\"><Attr Name=\"x");
-    TreeGuard guard{root};
+    vctest::TreeGuard guard{root};
     VaultNode* attr = root->create(VaultNode::Attr, "n&m");
     attr->setStringValue("v");
     attr->create(VaultNode::Attr, "hidden")->setStringValue("h"); // children of an Attr
@@ -123,7 +119,7 @@ TEST(Writer, EncodersWorkInPlace) {
 
 TEST(Writer, HundredThousandLevelsRenderWithoutRecursion) {
     auto* root = new VaultNode(VaultNode::Instance, "r");
-    TreeGuard guard{root};
+    vctest::TreeGuard guard{root};
     VaultNode* n = root;
     for (int i = 0; i < 100000; ++i) n = n->create(VaultNode::Sequence, "s");
     QORUnicodeString text;

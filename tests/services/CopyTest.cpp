@@ -1,6 +1,5 @@
 #include "tests/support/TestSupport.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 using Lines = std::vector<std::string>;
@@ -69,15 +68,12 @@ TEST(CopyFile, WriteFaultsGiveWriteFault) {
         EXPECT_EQ(trace.lines().back(), "  ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!");
     }
     { // a file-size limit: the target keeps what was written before the fault
-        struct rlimit old {};
-        getrlimit(RLIMIT_FSIZE, &old);
-        struct rlimit small = old;
-        small.rlim_cur = 40000;
-        signal(SIGXFSZ, SIG_IGN);
-        setrlimit(RLIMIT_FSIZE, &small);
         PRAXIVaultError e;
-        int32_t r = PRAXVaultServices::CopyFile(dir.file("src"), dir.file("dst"), e, 10000);
-        setrlimit(RLIMIT_FSIZE, &old);
+        int32_t r;
+        {
+            vctest::FileSizeLimit limit(40000);
+            r = PRAXVaultServices::CopyFile(dir.file("src"), dir.file("dst"), e, 10000);
+        }
         EXPECT_EQ(r, VAULT_E_WRITEFAULT);
         std::string written = vctest::readFile(dir.file("dst"));
         EXPECT_LE(written.size(), 40000u);

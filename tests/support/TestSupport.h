@@ -45,6 +45,23 @@ std::string readFile(const std::string& path);
 std::string randomBytes(std::size_t n, unsigned seed);
 // Runs a shell command and returns its standard output; exit status into *status when given.
 std::string run(const std::string& command, int* status = nullptr);
+// Limits the size of files this process writes (RLIMIT_FSIZE) for its lifetime; a write past
+// the limit then fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+
+private:
+    unsigned long oldSoft_;
+};
+
+// Deletes a whole message tree at the end of a scope.
+struct TreeGuard {
+    VaultNode* node;
+    ~TreeGuard() { VaultNode::DeleteTree(node); }
+};
+
 // Binds a Unix socket at path: a file that exists but cannot be opened. Returns its descriptor.
 int bindUnixSocket(const std::string& path);
 // Single-quotes a text for the shell.

@@ -69,25 +69,30 @@ void QORTrace::SetSink(Sink sink) {
     shared_->sink = std::move(sink);
 }
 
-int32_t QORTrace::TraPut(const char* text) {
-    if (!IsEnabled()) return 0;
-    if (pending.owner != this) {
-        pending.owner = this;
+namespace {
+// This thread's line for the channel: a line begun for another channel is dropped.
+std::string& lineOf(const QORTrace* channel) {
+    if (pending.owner != channel) {
+        pending.owner = channel;
         pending.text.clear();
     }
-    if (text) pending.text.append(text);
+    return pending.text;
+}
+} // namespace
+
+int32_t QORTrace::TraPut(const char* text) {
+    if (!IsEnabled()) return 0;
+    std::string& line = lineOf(this);
+    if (text) line.append(text);
     return 0;
 }
 
 int32_t QORTrace::TraPutLN(const char* text) {
     if (!IsEnabled()) return 0;
-    if (pending.owner != this) {
-        pending.owner = this;
-        pending.text.clear();
-    }
-    if (text) pending.text.append(text);
-    Emit(pending.text);
-    pending.text.clear();
+    std::string& line = lineOf(this);
+    if (text) line.append(text);
+    Emit(line);
+    line.clear();
     return 0;
 }
 

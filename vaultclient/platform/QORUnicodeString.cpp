@@ -166,8 +166,9 @@ int32_t QORUnicodeString::ConvertToWChar(char16_t* buffer, std::size_t units) co
     return static_cast<int32_t>(out);
 }
 
-int32_t QORUnicodeString::BuildFromNum(int32_t value, const char* format) {
-    if (!oneIntConversion(format, "di")) return -1;
+template <typename T>
+int32_t QORUnicodeString::BuildFromNumAs(T value, const char* format, const char* conversions) {
+    if (!oneIntConversion(format, conversions)) return -1;
     char buf[128];
     int n = std::snprintf(buf, sizeof buf, format, value);
     if (n < 0) return -1;
@@ -175,13 +176,12 @@ int32_t QORUnicodeString::BuildFromNum(int32_t value, const char* format) {
     return 0;
 }
 
+int32_t QORUnicodeString::BuildFromNum(int32_t value, const char* format) {
+    return BuildFromNumAs(value, format, "di");
+}
+
 int32_t QORUnicodeString::BuildFromNum(uint32_t value, const char* format) {
-    if (!oneIntConversion(format, "uxXo")) return -1;
-    char buf[128];
-    int n = std::snprintf(buf, sizeof buf, format, value);
-    if (n < 0) return -1;
-    text_.assign(buf, static_cast<std::size_t>(n) < sizeof buf ? n : sizeof buf - 1);
-    return 0;
+    return BuildFromNumAs(value, format, "uxXo");
 }
 
 int32_t QORUnicodeString::ConvertToNum(int32_t& target, const char* format) const {

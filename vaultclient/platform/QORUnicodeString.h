@@ -102,6 +102,8 @@ public:
     std::string_view view() const { return text_; }
 
 private:
+    template <typename T>
+    int32_t BuildFromNumAs(T value, const char* format, const char* conversions);
     std::size_t ByteOffsetOf(int32_t charPos) const;
     int32_t CharPositionOf(std::size_t byteOffset) const;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <type_traits>
 
 using vaultclient::detail::trace;
 

@@ -58,6 +58,10 @@ int32_t PRAXVaultServices::CheckFileWrite(const QORUnicodeString& path, std::ofs
 int32_t PRAXVaultServices::CheckFileWrite(const QORUnicodeString& path, std::ofstream& stream,
                                           int32_t extraMode, PRAXIVaultError& error) {
     trace("PRAXVaultServices::CheckFileWrite(const QORUnicodeStringt&, ofstream, int)");
-    auto mode = static_cast<std::ios_base::openmode>(extraMode) | std::ios::out | std::ios::binary;
+    // Only the stream library's own flags are passed on.
+    const auto known = static_cast<int32_t>(std::ios::app | std::ios::ate | std::ios::binary |
+                                            std::ios::in | std::ios::out | std::ios::trunc);
+    auto mode =
+        static_cast<std::ios_base::openmode>(extraMode & known) | std::ios::out | std::ios::binary;
     return openForWrite(path, stream, mode, error);
 }
