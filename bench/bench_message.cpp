@@ -25,7 +25,7 @@ VaultNode* buildTree(std::size_t targetBytes) {
     VaultNode* seq = root->create(VaultNode::Sequence, "documents");
     const std::string description =
         "Bracket & hinge <assembly> for the left door, \"rev B\": machined from AlMg3, anodised, "
-        "tolerances per drawing 4711-2, approved by design review 2026-11. Replaces part 4711-1, "
+        "tolerances per drawing 4711-2, approved by design review 2026-11. Replaces item 4711-1, "
         "whose hinge pin wore out early in the salt-spray test; the new pin is stainless 1.4404 "
         "with a PTFE sleeve. Torque for the M6 screws: 9 Nm. Inspection: first article, then one "
         "in fifty; report to quality with the lot number.";

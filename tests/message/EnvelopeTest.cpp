@@ -1,4 +1,5 @@
 #include "tests/support/TestSupport.h"
+#include "tests/support/WorkedExamples.h"
 
 TEST(Envelopes, WorkedRequestIs344Characters) {
     uint8_t ctx[] = {0x01, 0x02}, oid[] = {0x0A, 0x0B, 0x0C};
@@ -9,17 +10,7 @@ TEST(Envelopes, WorkedRequestIs344Characters) {
     params->create(VaultNode::Attr, "length")->setIntValue(4096);
     QORUnicodeString text;
     params->toString(text);
-    EXPECT_EQ(text.str(), "<?xml version=\"1.0\" ?>"
-                          "<Instance Name=\"InComming\">"
-                          "<Attr Name=\"version\" Val=\"05.07.02\"/>"
-                          "<Attr Name=\"context\" Val=\"0102\"/>"
-                          "<Attr Name=\"oid\" Val=\"0A0B0C\"/>"
-                          "<Attr Name=\"interface\" Val=\"IVSDocument\"/>"
-                          "<Attr Name=\"method\" Val=\"getDocContent\"/>"
-                          "<Instance Name=\"parameters\">"
-                          "<Attr Name=\"offset\" Val=\"0\"/>"
-                          "<Attr Name=\"length\" Val=\"4096\"/>"
-                          "</Instance></Instance>");
+    EXPECT_EQ(text.str(), vctest::kWorkedRequest);
     EXPECT_EQ(text.GetLengthInByte(), 344);
     VaultNode::DeleteTree(params); // the whole request goes
 }

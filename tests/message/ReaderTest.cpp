@@ -1,4 +1,5 @@
 #include "tests/support/TestSupport.h"
+#include "tests/support/WorkedExamples.h"
 
 #include <random>
 #include <xercesc/sax/SAXParseException.hpp>
@@ -19,14 +20,7 @@ const std::string kDecl = "<?xml version=\"1.0\" ?>";
 } // namespace
 
 TEST(Reader, WorkedExampleParsesBack) {
-    std::string text = kDecl + "<Instance Name=\"parameters\">"
-                               "<Attr Name=\"Name\" Val=\"506C616E20C3A92E747874\"/>"
-                               "<Attr Name=\"MimeType\" Val=\"text/plain\"/>"
-                               "<Attr Name=\"LocationPath\" Val=\"D:/data/store.Vault\"/>"
-                               "<Sequence Name=\"list\">"
-                               "<Attr Name=\"size\" Val=\"42\"/>"
-                               "<Attr Name=\"note\" Val=\"a&lt;b &amp; &quot;c&quot;\"/>"
-                               "</Sequence></Instance>";
+    std::string text = vctest::kWorkedMessage;
     VaultNode* root = VaultNode::fromString(text);
     vctest::TreeGuard guard{root};
     ASSERT_NE(root, nullptr);

@@ -1,4 +1,5 @@
 #include "tests/support/TestSupport.h"
+#include "tests/support/WorkedExamples.h"
 
 #include <cstring>
 
@@ -10,15 +11,7 @@ struct Encoders : VaultNode {
     using VaultNode::UENCString;
 };
 
-const char kWorked[] = "<?xml version=\"1.0\" ?>"
-                       "<Instance Name=\"parameters\">"
-                       "<Attr Name=\"Name\" Val=\"506C616E20C3A92E747874\"/>"
-                       "<Attr Name=\"MimeType\" Val=\"text/plain\"/>"
-                       "<Attr Name=\"LocationPath\" Val=\"D:/data/store.Vault\"/>"
-                       "<Sequence Name=\"list\">"
-                       "<Attr Name=\"size\" Val=\"42\"/>"
-                       "<Attr Name=\"note\" Val=\"a&lt;b &amp; &quot;c&quot;\"/>"
-                       "</Sequence></Instance>";
+using vctest::kWorkedMessage;
 } // namespace
 
 TEST(Writer, WorkedExampleRendersByteForByte) {
@@ -35,7 +28,7 @@ TEST(Writer, WorkedExampleRendersByteForByte) {
 
     QORUnicodeString text;
     EXPECT_EQ(note->toString(text), 0); // any node renders the whole tree
-    EXPECT_EQ(text.str(), kWorked);
+    EXPECT_EQ(text.str(), kWorkedMessage);
     EXPECT_EQ(text.GetLengthInByte(), 315);
     QORUnicodeString v;
     name->getStringValue(v);

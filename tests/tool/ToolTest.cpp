@@ -2,6 +2,7 @@
 
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WorkedExamples.h"
 
 using vctest::run;
 using vctest::shellQuote;
@@ -25,12 +26,7 @@ Result tool(const std::string& args, const std::string& input = "") {
     return r;
 }
 
-const std::string kWorkedRequest =
-    "<?xml version=\"1.0\" ?><Instance Name=\"InComming\"><Attr Name=\"version\" "
-    "Val=\"05.07.02\"/><Attr Name=\"context\" Val=\"0102\"/><Attr Name=\"oid\" "
-    "Val=\"0A0B0C\"/><Attr Name=\"interface\" Val=\"IVSDocument\"/><Attr Name=\"method\" "
-    "Val=\"getDocContent\"/><Instance Name=\"parameters\"><Attr Name=\"offset\" Val=\"0\"/><Attr "
-    "Name=\"length\" Val=\"4096\"/></Instance></Instance>";
+const std::string kWorkedRequest = vctest::kWorkedRequest;
 } // namespace
 
 TEST(Tool, CksumPrintsWhatTheSystemCksumPrints) {
