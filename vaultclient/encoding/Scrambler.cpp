@@ -15,6 +15,12 @@ bool maskBytes(const QORUnicodeString& key, uint8_t& k1, uint8_t& k2) {
     return true;
 }
 
+// XORs the bytes with the mask K1, K2, K1, K2, ...
+void applyMask(std::string& data, uint8_t k1, uint8_t k2) {
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(data[i] ^ (i % 2 ? k2 : k1));
+}
+
 } // namespace
 
 int32_t PRAXVaultServices::encrypt(const QORUnicodeString& key, const QORUnicodeString& plain,
@@ -27,7 +33,7 @@ int32_t PRAXVaultServices::encrypt(const QORUnicodeString& key, const QORUnicode
     // The first n bytes of the 8-bit form, n being the number of characters.
     auto n = static_cast<uint32_t>(plain.GetLengthInChar());
     std::string data(plain.str(), 0, n);
-    for (uint32_t i = 0; i < n; ++i) data[i] = static_cast<char>(data[i] ^ (i % 2 ? k2 : k1));
+    applyMask(data, k1, k2);
     _SEQUENCE_SEQUENCE_octet bytes(n, n, reinterpret_cast<uint8_t*>(data.data()), 0);
     return toHexa(bytes, out) == 0 ? 0 : E_FAIL;
 }
@@ -47,7 +53,7 @@ int32_t PRAXVaultServices::decrypt(const QORUnicodeString& key, const QORUnicode
     std::string data(n, '\0');
     _SEQUENCE_SEQUENCE_octet bytes(n, n, reinterpret_cast<uint8_t*>(data.data()), 0);
     int32_t decoded = fromHexa(scrambled, bytes);
-    for (uint32_t i = 0; i < n; ++i) data[i] = static_cast<char>(data[i] ^ (i % 2 ? k2 : k1));
+    applyMask(data, k1, k2);
     out = data.c_str(); // a zero byte ends the text
     return decoded == 0 ? 0 : E_FAIL;
 }

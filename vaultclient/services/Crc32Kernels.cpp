@@ -100,6 +100,20 @@ __attribute__((target("sse4.1,pclmul"))) inline __m128i fold128(__m128i a, __m12
     return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
 }
 
+// Folds the whole 16-byte blocks left into the remainder x, then finishes with the table over
+// the remainder's 16 message bytes and the tail of fewer than 16.
+__attribute__((target("sse4.1,pclmul"))) uint32_t finishFold(__m128i x, __m128i k128,
+                                                             const uint8_t* p, std::size_t n) {
+    while (n >= 16) {
+        x = _mm_xor_si128(fold128(x, k128), loadBlock(p));
+        p += 16;
+        n -= 16;
+    }
+    uint8_t block[16];
+    storeBlock(x, block);
+    return crcSlice16(crcSlice16(0, block, 16), p, n);
+}
+
 __attribute__((target("sse4.1,pclmul"))) uint32_t crcPclmul(uint32_t crc, const uint8_t* p,
                                                             std::size_t n) {
     if (n < 128) return crcSlice16(crc, p, n);
@@ -122,14 +136,7 @@ __attribute__((target("sse4.1,pclmul"))) uint32_t crcPclmul(uint32_t crc, const 
     x1 = _mm_xor_si128(fold128(x0, k128), x1);
     x2 = _mm_xor_si128(fold128(x1, k128), x2);
     x3 = _mm_xor_si128(fold128(x2, k128), x3);
-    while (n >= 16) {
-        x3 = _mm_xor_si128(fold128(x3, k128), loadBlock(p));
-        p += 16;
-        n -= 16;
-    }
-    uint8_t block[16];
-    storeBlock(x3, block);
-    return crcSlice16(crcSlice16(0, block, 16), p, n);
+    return finishFold(x3, k128, p, n);
 }
 
 __attribute__((target("avx2,vpclmulqdq,pclmul"))) inline __m256i fold256(__m256i a, __m256i k) {
@@ -165,14 +172,7 @@ crcVpclmul(uint32_t crc, const uint8_t* p, std::size_t n) {
         _mm_set_epi64x(static_cast<long long>(kFold128.hi), static_cast<long long>(kFold128.lo));
     __m128i x = lanes[0];
     for (int i = 1; i < 8; ++i) x = _mm_xor_si128(fold128(x, k128), lanes[i]);
-    while (n >= 16) {
-        x = _mm_xor_si128(fold128(x, k128), loadBlock(p));
-        p += 16;
-        n -= 16;
-    }
-    uint8_t block[16];
-    storeBlock(x, block);
-    return crcSlice16(crcSlice16(0, block, 16), p, n);
+    return finishFold(x, k128, p, n);
 }
 
 } // namespace
