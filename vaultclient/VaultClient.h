@@ -2,6 +2,8 @@
 
 // Every public header of the library.
 
+#include "vaultclient/core/ResultCodes.h"
+#include "vaultclient/core/TraceChannel.h"
 #include "vaultclient/message/QORListPtrVaultNode.h"
 #include "vaultclient/message/VaultHandler.h"
 #include "vaultclient/message/VaultNode.h"
@@ -18,7 +20,6 @@
 #include "vaultclient/platform/QORXMLParser.h"
 #include "vaultclient/platform/VSUserSessionRMI.h"
 #include "vaultclient/services/PRAXVaultServices.h"
-#include "vaultclient/services/ResultCodes.h"
 #include "vaultclient/vocabulary/VaultDic.h"
 #include "vaultclient/vocabulary/VaultGlobals.h"
 #include "vaultclient/vocabulary/VaultLocator.h"

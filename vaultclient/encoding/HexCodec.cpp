@@ -1,30 +1,10 @@
-#include "vaultclient/encoding/detail/HexTables.h"
+#include "vaultclient/core/detail/HexValue.h"
 #include "vaultclient/services/PRAXVaultServices.h"
-#include "vaultclient/services/detail/TraceLine.h"
-
-#include <cstring>
 
 int32_t PRAXVaultServices::toHexa(const _SEQUENCE_SEQUENCE_octet& bytes, QORUnicodeString& text) {
-    uint32_t n = bytes.length();
-    if (n > 512) {
-        vaultclient::detail::trace(
-            "ERROR: ILLEGAL SEQUENCE OCTET LENGTH: LEGAL MAX VALUE IS 248 b!!!");
-        return E_FAIL;
-    }
-    char work[1024];
-    vaultclient::detail::encodeHex(bytes.get_buffer(), n, work);
-    text = QORUnicodeString(work, 2 * static_cast<uint64_t>(n));
-    return 0;
+    return vaultclient::detail::bytesToHex(bytes, text);
 }
 
 int32_t PRAXVaultServices::fromHexa(const QORUnicodeString& text, _SEQUENCE_SEQUENCE_octet& bytes) {
-    uint32_t n = bytes.length();
-    if (n > 0) std::memset(bytes.get_buffer(), 0, n);
-    int32_t len = text.GetLengthInByte();
-    if (len <= 0) return -1;
-    if (len % 2 != 0) return -2;
-    if (n < static_cast<uint32_t>(len / 2)) return -3;
-    vaultclient::detail::decodeHex(reinterpret_cast<const uint8_t*>(text.CastToCharPtr()),
-                                   static_cast<std::size_t>(len / 2), bytes.get_buffer());
-    return 0;
+    return vaultclient::detail::hexToBytes(text, bytes);
 }

@@ -1,6 +1,6 @@
 #include "vaultclient/message/VaultHandler.h"
 
-#include "vaultclient/encoding/detail/HexTables.h"
+#include "vaultclient/core/detail/HexTables.h"
 #include "vaultclient/message/VaultNode.h"
 #include "vaultclient/message/detail/WireNames.h"
 #include "vaultclient/platform/QORXMLParser.h"

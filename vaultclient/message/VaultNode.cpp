@@ -1,6 +1,6 @@
 #include "vaultclient/message/VaultNode.h"
 
-#include "vaultclient/services/PRAXVaultServices.h"
+#include "vaultclient/core/detail/HexValue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +84,7 @@ int32_t VaultNode::getLongValue(int32_t& out) {
 
 int32_t VaultNode::getByteValue(_SEQUENCE_SEQUENCE_octet& out) {
     if (value.IsEmpty()) return -1;
-    return PRAXVaultServices::fromHexa(value, out);
+    return vaultclient::detail::hexToBytes(value, out);
 }
 
 int32_t VaultNode::getStringValue(QORUnicodeString& out) {
@@ -147,7 +147,7 @@ int32_t VaultNode::setLongValue(int32_t v) {
 
 int32_t VaultNode::setByteValue(const _SEQUENCE_SEQUENCE_octet& v) {
     if (type != Attr) return -1;
-    return PRAXVaultServices::toHexa(v, value);
+    return vaultclient::detail::bytesToHex(v, value);
 }
 
 int32_t VaultNode::setStringValue(const QORUnicodeString& v) {

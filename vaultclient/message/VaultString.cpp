@@ -1,6 +1,6 @@
 #include "vaultclient/message/VaultString.h"
 
-#include "vaultclient/services/detail/TraceLine.h"
+#include "vaultclient/core/detail/TraceLine.h"
 
 #include <cstring>
 #include <limits>

@@ -1,6 +1,6 @@
 // Message writer: VaultNode::toString and the value encodings.
 
-#include "vaultclient/encoding/detail/HexTables.h"
+#include "vaultclient/core/detail/HexTables.h"
 #include "vaultclient/message/VaultNode.h"
 #include "vaultclient/message/VaultString.h"
 #include "vaultclient/message/detail/WireNames.h"

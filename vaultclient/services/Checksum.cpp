@@ -1,6 +1,6 @@
+#include "vaultclient/core/detail/TraceLine.h"
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/services/detail/Crc32.h"
-#include "vaultclient/services/detail/TraceLine.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,5 +1,5 @@
+#include "vaultclient/core/detail/TraceLine.h"
 #include "vaultclient/services/PRAXVaultServices.h"
-#include "vaultclient/services/detail/TraceLine.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
+#include "vaultclient/core/detail/TraceLine.h"
 #include "vaultclient/platform/QORFileInfo.h"
 #include "vaultclient/services/PRAXVaultServices.h"
-#include "vaultclient/services/detail/TraceLine.h"
 
 #include <cstdlib>
 #include <memory>

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "vaultclient/core/ResultCodes.h"
 #include "vaultclient/platform/Export.h"
 #include "vaultclient/platform/OctetSequence.h"
 #include "vaultclient/platform/PRAXIVaultError.h"
 #include "vaultclient/platform/QORUnicodeString.h"
-#include "vaultclient/services/ResultCodes.h"
 
 #include <cstdint>
 #include <fstream>

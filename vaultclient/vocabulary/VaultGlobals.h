@@ -1,12 +1,12 @@
 #pragma once
 
+#include "vaultclient/core/TraceChannel.h"
 #include "vaultclient/platform/Export.h"
-#include "vaultclient/platform/QORTrace.h"
 #include "vaultclient/vocabulary/VaultDic.h"
 
-// The library's load-time globals: the vocabulary, then the trace channel "VaultClient".
+// The library's load-time globals: the vocabulary, then the trace channel "VaultClient"
+// (declared in core/TraceChannel.h); both are defined in VaultGlobals.cpp, in that order.
 extern VAULTCLIENT_API VaultDic _VaultDic;
-extern VAULTCLIENT_API QORTrace PRAXIVaultTrace;
 
 // Marks the library; returns 1.
 extern "C" VAULTCLIENT_API int HALVERN_MOL2_INTERNAL_Carrowby();

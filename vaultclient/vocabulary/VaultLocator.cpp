@@ -1,7 +1,7 @@
 #include "vaultclient/vocabulary/VaultLocator.h"
 
-#include "vaultclient/services/ResultCodes.h"
-#include "vaultclient/services/detail/TraceLine.h"
+#include "vaultclient/core/ResultCodes.h"
+#include "vaultclient/core/detail/TraceLine.h"
 
 using vaultclient::detail::trace;
 

@@ -2,8 +2,8 @@
 
 // Internal: writing one trace line on PRAXIVaultTrace from pieces.
 
+#include "vaultclient/core/TraceChannel.h"
 #include "vaultclient/platform/QORUnicodeString.h"
-#include "vaultclient/vocabulary/VaultGlobals.h"
 
 #include <cstdint>
 #include <cstdio>
