@@ -1,0 +1,24 @@
+#pragma once
+
+// Internal: the one way a service fails. It writes the trace line (its pieces, when given),
+// fills the caller's error record with the code and the record's text, and returns the code:
+//
+//     return fail(error, E_FAIL, "ERROR: stat failed!!!", "ERROR: stat failed!!!");
+
+#include "vaultclient/core/detail/TraceLine.h"
+#include "vaultclient/platform/PRAXIVaultError.h"
+
+#include <utility>
+
+namespace vaultclient::detail {
+
+template <typename... Pieces>
+int32_t fail(PRAXIVaultError& error, int32_t code, QORUnicodeString record,
+             const Pieces&... line) {
+    if constexpr (sizeof...(line) > 0) trace(line...);
+    error.code = code;
+    error.message = std::move(record);
+    return code;
+}
+
+} // namespace vaultclient::detail
