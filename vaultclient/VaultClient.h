@@ -2,6 +2,7 @@
 
 // Every public header of the library.
 
+#include "vaultclient/Version.h"
 #include "vaultclient/core/ResultCodes.h"
 #include "vaultclient/core/TraceChannel.h"
 #include "vaultclient/message/QORListPtrVaultNode.h"
