@@ -14,11 +14,11 @@ inline const char* VaultResultName(int32_t code) {
     switch (code) {
     case 0:
         return "S_OK";
-    case static_cast<int32_t>(0x80004005u):
+    case E_FAIL:
         return "E_FAIL";
-    case static_cast<int32_t>(0xC11E0017u):
+    case VAULT_E_WRITEFAULT:
         return "VAULT_E_WRITEFAULT";
-    case static_cast<int32_t>(0xC11E0032u):
+    case VAULT_E_ERROR:
         return "VAULT_E_ERROR";
     default:
         return nullptr;

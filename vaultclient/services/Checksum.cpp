@@ -1,3 +1,4 @@
+#include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/core/detail/TraceLine.h"
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/services/detail/Crc32.h"
@@ -32,7 +33,7 @@ uint8_t* threadBuffer() {
 struct Fd {
     int fd;
     ~Fd() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) vaultclient::detail::sys::close(fd);
     }
 };
 
@@ -42,7 +43,7 @@ int32_t PRAXVaultServices::getCKSum(const QORUnicodeString& path, uint32_t& chec
                                     uint32_t& length, PRAXIVaultError&) {
     trace("PRAXVaultServices::getCRC");
     errno = 0;
-    Fd file{::open(path.ConvertToChar(), O_RDONLY | O_CLOEXEC)};
+    Fd file{vaultclient::detail::sys::open(path.ConvertToChar(), O_RDONLY | O_CLOEXEC)};
     checksum = 0;
     length = 0;
     if (file.fd < 0) return E_FAIL;
@@ -52,13 +53,13 @@ int32_t PRAXVaultServices::getCKSum(const QORUnicodeString& path, uint32_t& chec
         return E_FAIL;
     }
 #ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    vaultclient::detail::sys::posixFadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     const vaultclient::detail::CrcKernel kernel = vaultclient::detail::bestCrcKernel();
     uint32_t crc = 0;
     uint64_t total = 0;
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer, kReadSize);
+        ssize_t n = vaultclient::detail::sys::read(file.fd, buffer, kReadSize);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;

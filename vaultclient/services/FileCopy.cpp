@@ -1,3 +1,4 @@
+#include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/core/detail/TraceLine.h"
 #include "vaultclient/platform/QORFileInfo.h"
 #include "vaultclient/services/PRAXVaultServices.h"
@@ -38,7 +39,7 @@ int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUni
     trace("PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)");
     trace("  INFO: Target file: <", source, ">");
     QORFileInfo info;
-    QORGetFileInfo(source.ConvertToChar(), info);
+    vaultclient::detail::sys::fileInfo(source.ConvertToChar(), info);
     uint32_t byteCount = info.size;
 
     int32_t accessTime = 0, modifyTime = 0, changeTime = 0;

@@ -1,4 +1,5 @@
-#include "vaultclient/core/detail/TraceLine.h"
+#include "vaultclient/core/detail/Failure.h"
+#include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/platform/QORFileInfo.h"
 #include "vaultclient/services/PRAXVaultServices.h"
 
@@ -10,7 +11,9 @@
 #include <utime.h>
 #include <vector>
 
+namespace sys = vaultclient::detail::sys;
 using vaultclient::detail::decimal;
+using vaultclient::detail::fail;
 using vaultclient::detail::trace;
 
 namespace {
@@ -22,18 +25,14 @@ int32_t low32(int64_t t) {
 // The record and trace of a failed stat or utime.
 int32_t callFailed(const char* call, int n, PRAXIVaultError& error) {
     trace("ERROR: ", call, " failed!!!");
-    if (n != 0) {
-        trace("       errno value: <", static_cast<int32_t>(n), ">");
-        error.code = E_FAIL;
-        error.message = QORUnicodeString("ERROR: ") + call + " failed: errno value: <";
-        error.message.Append(decimal(n));
-        error.message.Append(">");
-    } else {
-        trace("       no errno value.");
-        error.code = E_FAIL;
-        error.message = QORUnicodeString("ERROR: ") + call + " failed!!!";
-    }
-    return error.code;
+    if (n == 0)
+        return fail(error, E_FAIL, QORUnicodeString("ERROR: ") + call + " failed!!!",
+                    "       no errno value.");
+    QORUnicodeString record = QORUnicodeString("ERROR: ") + call + " failed: errno value: <";
+    record.Append(decimal(n));
+    record.Append(">");
+    return fail(error, E_FAIL, std::move(record), "       errno value: <", static_cast<int32_t>(n),
+                ">");
 }
 
 } // namespace
@@ -43,7 +42,7 @@ int32_t PRAXVaultServices::GetFileSize(const QORUnicodeString& path, uint32_t& s
     trace("PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)");
     trace("  INFO: Target file: <", path, ">");
     QORFileInfo info;
-    if (QORGetFileInfo(path.ConvertToChar(), info) != 0) {
+    if (sys::fileInfo(path.ConvertToChar(), info) != 0) {
         size = 0;
         trace("ERROR: QORGetFileInfo failed!!!");
         return E_FAIL;
@@ -59,7 +58,7 @@ int32_t PRAXVaultServices::FileTimeInfo(const QORUnicodeString& path, int32_t& a
     accessTime = modifyTime = changeTime = 0;
     errno = 0;
     struct stat st {};
-    if (::stat(path.ConvertToChar(), &st) == 0) {
+    if (sys::stat(path.ConvertToChar(), &st) == 0) {
         accessTime = low32(st.st_atime);
         modifyTime = low32(st.st_mtime);
         changeTime = low32(st.st_ctime);
@@ -75,7 +74,7 @@ int32_t PRAXVaultServices::UTime(const QORUnicodeString& path, int32_t accessTim
     struct utimbuf times {};
     times.actime = static_cast<time_t>(accessTime < 0 ? modifyTime : accessTime);
     times.modtime = static_cast<time_t>(modifyTime);
-    if (::utime(path.ConvertToChar(), &times) == 0) return 0;
+    if (sys::utime(path.ConvertToChar(), &times) == 0) return 0;
     return callFailed("utime", errno, error);
 }
 
@@ -96,11 +95,11 @@ int32_t PRAXVaultServices::ChangeMod(const QORUnicodeString& path, int32_t mode,
     trace("PRAXVaultServices::ChangeMod(QORUnicodeString, int)");
     errno = 0;
     trace("  INFO: File to change mode: <", path, ">");
-    if (QORFileAccess(path.ConvertToChar(), 0) != 0) {
+    if (sys::fileAccess(path.ConvertToChar(), 0) != 0) {
         trace("ERROR: QORFileAccess failed!!!");
         return E_FAIL;
     }
-    if (::chmod(path.ConvertToChar(), static_cast<mode_t>(mode)) == 0) {
+    if (sys::chmod(path.ConvertToChar(), static_cast<mode_t>(mode)) == 0) {
         trace("  INFO: chmod OK.");
         return 0;
     }
@@ -112,7 +111,7 @@ int32_t PRAXVaultServices::ChangeMod(const QORUnicodeString& path, int32_t mode,
 int32_t PRAXVaultServices::RemoveFile(const QORUnicodeString& path, PRAXIVaultError&) {
     trace("PRAXVaultServices::RemoveFile(QORUnicodeString)");
     trace("  INFO: File to remove: <", path, ">");
-    if (std::remove(path.ConvertToChar()) == 0) {
+    if (sys::remove(path.ConvertToChar()) == 0) {
         trace("  INFO: File: <", path, "> removed");
         return 0;
     }
@@ -134,7 +133,7 @@ int32_t PRAXVaultServices::GetstatvfsInfos(const QORUnicodeString& path, uint32_
     std::string dir = slash == std::string::npos ? std::string(".") : p.substr(0, slash + 1);
 
     struct statvfs vfs {};
-    if (::statvfs(dir.c_str(), &vfs) != 0) return E_FAIL;
+    if (sys::statvfs(dir.c_str(), &vfs) != 0) return E_FAIL;
     uint64_t bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     freeKiB = static_cast<uint32_t>(bytes / 1024);
     return 0;

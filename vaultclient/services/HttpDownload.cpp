@@ -1,4 +1,4 @@
-#include "vaultclient/core/detail/TraceLine.h"
+#include "vaultclient/core/detail/Failure.h"
 #include "vaultclient/platform/QORHttpClient.h"
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/services/detail/UrlRedaction.h"
@@ -9,13 +9,10 @@ using vaultclient::detail::trace;
 
 namespace {
 
-// One failure, reported three ways: the indented trace line, the record (same text without the
-// indent) and the result.
+// A failed segment: the indented trace line, the record (the same text without the indent), the
+// result.
 int32_t failWith(const char* text, int32_t code, PRAXIVaultError& error) {
-    trace("  ", text);
-    error.code = code;
-    error.message = text;
-    return code;
+    return vaultclient::detail::fail(error, code, text, "  ", text);
 }
 
 struct SegmentBuffer {
@@ -37,19 +34,16 @@ int32_t PRAXVaultServices::CopyFile(QORHttpClient* client, QORUnicodeString& add
     trace("  INFO: Source File Size   : <", sourceSize, ">");
     trace("  INFO: Block Size         : <", blockSize, ">");
     if (blockSize <= 0) {
-        trace("ERROR: invalid block size: <", blockSize, ">!!!");
-        error.code = E_FAIL;
-        error.message =
-            "ERROR: invalid block size: <" + vaultclient::detail::decimal(blockSize) + ">!!!";
-        return E_FAIL;
+        return vaultclient::detail::fail(error, E_FAIL,
+                                         "ERROR: invalid block size: <" +
+                                             vaultclient::detail::decimal(blockSize) + ">!!!",
+                                         "ERROR: invalid block size: <", blockSize, ">!!!");
     }
 
     std::ofstream out;
     if (CheckFileWrite(target, out, static_cast<int32_t>(std::ios::trunc), error) < 0) {
-        trace("ERROR: when opening target file: <", target, ">");
-        error.code = E_FAIL;
-        error.message = "ERROR: when opening target file!!!";
-        return E_FAIL;
+        return vaultclient::detail::fail(error, E_FAIL, "ERROR: when opening target file!!!",
+                                         "ERROR: when opening target file: <", target, ">");
     }
 
     uint32_t remaining = sourceSize;

@@ -1,4 +1,5 @@
-#include "vaultclient/core/detail/TraceLine.h"
+#include "vaultclient/core/detail/Failure.h"
+#include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/platform/QORFileInfo.h"
 #include "vaultclient/services/PRAXVaultServices.h"
 
@@ -12,12 +13,11 @@ namespace {
 int32_t openFailed(const char* stream, const char* operation, PRAXIVaultError& error) {
     trace("ERROR: ", stream, ".open failed!!!");
     QORUnicodeString text = PRAXVaultServices::FileErrorMsg();
-    trace("ERROR: message: <", text, ">");
-    error.code = E_FAIL;
-    error.message = operation;
-    error.message.Append(text);
-    error.message.Append(">");
-    return E_FAIL;
+    QORUnicodeString record(operation);
+    record.Append(text);
+    record.Append(">");
+    return vaultclient::detail::fail(error, E_FAIL, std::move(record), "ERROR: message: <", text,
+                                     ">");
 }
 
 int32_t openForWrite(const QORUnicodeString& path, std::ofstream& stream,
@@ -37,7 +37,7 @@ int32_t PRAXVaultServices::CheckFileRead(const QORUnicodeString& path, std::ifst
                                          PRAXIVaultError& error) {
     trace("PRAXVaultServices::CheckFileRead(const QORUnicodeStringt&, ifstream&)");
     QORFileInfo info;
-    if (QORGetFileInfo(path.ConvertToChar(), info) != 0) return E_FAIL;
+    if (vaultclient::detail::sys::fileInfo(path.ConvertToChar(), info) != 0) return E_FAIL;
     trace("  QORGetFileInfo OK");
     errno = 0;
     stream.open(path.ConvertToChar(), std::ios::in | std::ios::binary);

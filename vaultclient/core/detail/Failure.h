@@ -13,8 +13,7 @@
 namespace vaultclient::detail {
 
 template <typename... Pieces>
-int32_t fail(PRAXIVaultError& error, int32_t code, QORUnicodeString record,
-             const Pieces&... line) {
+int32_t fail(PRAXIVaultError& error, int32_t code, QORUnicodeString record, const Pieces&... line) {
     if constexpr (sizeof...(line) > 0) trace(line...);
     error.code = code;
     error.message = std::move(record);

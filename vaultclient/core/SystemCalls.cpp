@@ -1,0 +1,63 @@
+#include "vaultclient/core/detail/SystemCalls.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vaultclient::detail {
+
+namespace {
+
+int openFile(const char* path, int flags) {
+    return ::open(path, flags);
+}
+ssize_t readFile(int fd, void* buffer, std::size_t count) {
+    return ::read(fd, buffer, count);
+}
+int closeFile(int fd) {
+    return ::close(fd);
+}
+int statFd(int fd, struct stat* out) {
+    return ::fstat(fd, out);
+}
+int statPath(const char* path, struct stat* out) {
+    return ::stat(path, out);
+}
+int setTimes(const char* path, const struct utimbuf* times) {
+    return ::utime(path, times);
+}
+int setMode(const char* path, mode_t mode) {
+    return ::chmod(path, mode);
+}
+int removePath(const char* path) {
+    return std::remove(path);
+}
+int statFileSystem(const char* path, struct statvfs* out) {
+    return ::statvfs(path, out);
+}
+int adviseFile(int fd, off_t offset, off_t length, int advice) {
+#ifdef POSIX_FADV_SEQUENTIAL
+    return ::posix_fadvise(fd, offset, length, advice);
+#else
+    (void)fd, (void)offset, (void)length, (void)advice;
+    return 0;
+#endif
+}
+
+constexpr SystemCalls kReal{openFile,       readFile,   closeFile,      statFd,
+                            statPath,       setTimes,   setMode,        removePath,
+                            statFileSystem, adviseFile, QORGetFileInfo, QORFileAccess};
+
+SystemCalls current = kReal;
+
+} // namespace
+
+const SystemCalls& realSystemCalls() {
+    return kReal;
+}
+
+SystemCalls& systemCalls() {
+    return current;
+}
+
+} // namespace vaultclient::detail

@@ -1,0 +1,76 @@
+#pragma once
+
+// Internal: every system call of the library goes through this one table, so that an internal
+// test build can put faults in its place (an interrupted or short read, EIO, a failing stat).
+// The functions in namespace sys call through the table; systemCalls() is the table in use.
+
+#include "vaultclient/platform/QORFileInfo.h"
+
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <utime.h>
+
+namespace vaultclient::detail {
+
+struct SystemCalls {
+    int (*open)(const char* path, int flags);
+    ssize_t (*read)(int fd, void* buffer, std::size_t count);
+    int (*close)(int fd);
+    int (*fstat)(int fd, struct stat* out);
+    int (*stat)(const char* path, struct stat* out);
+    int (*utime)(const char* path, const struct utimbuf* times);
+    int (*chmod)(const char* path, mode_t mode);
+    int (*remove)(const char* path);
+    int (*statvfs)(const char* path, struct statvfs* out);
+    int (*posixFadvise)(int fd, off_t offset, off_t length, int advice);
+    int32_t (*fileInfo)(const char* path, QORFileInfo& info); // the platform's query
+    int32_t (*fileAccess)(const char* path, int32_t mode);    // the platform's check
+};
+
+// The real calls.
+const SystemCalls& realSystemCalls();
+// The table in use; tests replace entries while no other thread calls the library.
+SystemCalls& systemCalls();
+
+namespace sys {
+inline int open(const char* path, int flags) {
+    return systemCalls().open(path, flags);
+}
+inline ssize_t read(int fd, void* buffer, std::size_t count) {
+    return systemCalls().read(fd, buffer, count);
+}
+inline int close(int fd) {
+    return systemCalls().close(fd);
+}
+inline int fstat(int fd, struct stat* out) {
+    return systemCalls().fstat(fd, out);
+}
+inline int stat(const char* path, struct stat* out) {
+    return systemCalls().stat(path, out);
+}
+inline int utime(const char* path, const struct utimbuf* times) {
+    return systemCalls().utime(path, times);
+}
+inline int chmod(const char* path, mode_t mode) {
+    return systemCalls().chmod(path, mode);
+}
+inline int remove(const char* path) {
+    return systemCalls().remove(path);
+}
+inline int statvfs(const char* path, struct statvfs* out) {
+    return systemCalls().statvfs(path, out);
+}
+inline int posixFadvise(int fd, off_t offset, off_t length, int advice) {
+    return systemCalls().posixFadvise(fd, offset, length, advice);
+}
+inline int32_t fileInfo(const char* path, QORFileInfo& info) {
+    return systemCalls().fileInfo(path, info);
+}
+inline int32_t fileAccess(const char* path, int32_t mode) {
+    return systemCalls().fileAccess(path, mode);
+}
+} // namespace sys
+
+} // namespace vaultclient::detail
