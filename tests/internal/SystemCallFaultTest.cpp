@@ -1,0 +1,187 @@
+// Faults that real files cannot give, put in place of the system calls through the library's
+// system-call table: interrupted and short reads, EIO in the middle of a file, a failing stat
+// or file query after an open succeeded. Linked with the library's objects.
+
+#include "vaultclient/core/detail/SystemCalls.h"
+#include "vaultclient/services/PRAXVaultServices.h"
+#include "vaultclient/vocabulary/VaultGlobals.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using vaultclient::detail::realSystemCalls;
+using vaultclient::detail::systemCalls;
+
+namespace {
+
+// Restores the real calls and the trace channel after each test; collects trace lines.
+class SystemCallFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("vaultclient-faults-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        PRAXIVaultTrace.SetSink([this](std::string_view line) { lines_.emplace_back(line); });
+        PRAXIVaultTrace.SetEnabled(true);
+        readCalls = 0;
+    }
+    void TearDown() override {
+        systemCalls() = realSystemCalls();
+        PRAXIVaultTrace.SetEnabled(false);
+        PRAXIVaultTrace.SetSink({});
+        std::filesystem::remove_all(dir_);
+    }
+    std::string file(const std::string& name, const std::string& content) {
+        std::string p = (dir_ / name).string();
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    bool traced(const std::string& part) const {
+        for (const auto& l : lines_)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    static int readCalls;
+    std::filesystem::path dir_;
+    std::vector<std::string> lines_;
+};
+int SystemCallFaults::readCalls = 0;
+
+std::string content(std::size_t n) {
+    std::mt19937 rng(7);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+uint32_t realCksum(const QORUnicodeString& path, uint32_t& length) {
+    systemCalls() = realSystemCalls();
+    uint32_t crc = 0;
+    PRAXIVaultError error;
+    EXPECT_EQ(PRAXVaultServices::getCKSum(path, crc, length, error), 0);
+    return crc;
+}
+
+} // namespace
+
+TEST_F(SystemCallFaults, ChecksumRetriesInterruptedAndShortReads) {
+    const std::string path = file("data", content(300000));
+    uint32_t wantLength = 0;
+    const uint32_t want = realCksum(path.c_str(), wantLength);
+    ASSERT_EQ(wantLength, 300000u);
+
+    struct Case {
+        const char* name;
+        ssize_t (*read)(int, void*, std::size_t);
+    } cases[] = {
+        {"every other read interrupted",
+         [](int fd, void* b, std::size_t n) -> ssize_t {
+             if (++readCalls % 2 == 1) {
+                 errno = EINTR;
+                 return -1;
+             }
+             return ::read(fd, b, n);
+         }},
+        {"reads of at most 7 bytes",
+         [](int fd, void* b, std::size_t n) -> ssize_t {
+             ++readCalls;
+             return ::read(fd, b, n < 7 ? n : 7);
+         }},
+        {"reads of one byte, then an interruption",
+         [](int fd, void* b, std::size_t n) -> ssize_t {
+             if (++readCalls % 3 == 0) {
+                 errno = EINTR;
+                 return -1;
+             }
+             (void)n;
+             return ::read(fd, b, 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        readCalls = 0;
+        systemCalls().read = c.read;
+        uint32_t crc = 0, length = 0;
+        PRAXIVaultError error;
+        EXPECT_EQ(PRAXVaultServices::getCKSum(path.c_str(), crc, length, error), 0);
+        EXPECT_EQ(crc, want);
+        EXPECT_EQ(length, wantLength);
+        EXPECT_GT(readCalls, 2);
+    }
+}
+
+TEST_F(SystemCallFaults, ChecksumFailsOnEioInTheMiddle) {
+    const std::string path = file("data", content(1 << 20));
+    systemCalls().read = [](int fd, void* b, std::size_t n) -> ssize_t {
+        if (++readCalls == 3) {
+            errno = EIO;
+            return -1;
+        }
+        return ::read(fd, b, n);
+    };
+    uint32_t crc = 1, length = 1;
+    PRAXIVaultError error;
+    EXPECT_EQ(PRAXVaultServices::getCKSum(path.c_str(), crc, length, error), E_FAIL);
+    EXPECT_EQ(readCalls, 3);
+    EXPECT_TRUE(traced("ERROR: read failed: <errno =5 ")) << "no read error traced";
+}
+
+TEST_F(SystemCallFaults, ChecksumOfAFileThatCannotBeOpened) {
+    systemCalls().open = [](const char*, int) {
+        errno = EACCES;
+        return -1;
+    };
+    uint32_t crc = 1, length = 1;
+    PRAXIVaultError error;
+    EXPECT_EQ(PRAXVaultServices::getCKSum(file("data", "x").c_str(), crc, length, error), E_FAIL);
+    EXPECT_EQ(crc, 0u);
+    EXPECT_EQ(length, 0u);
+}
+
+TEST_F(SystemCallFaults, FailingStatAndUtimeFillTheRecordWithErrno) {
+    const std::string path = file("data", "abc");
+    systemCalls().stat = [](const char*, struct stat*) {
+        errno = EIO;
+        return -1;
+    };
+    systemCalls().utime = [](const char*, const struct utimbuf*) {
+        errno = EROFS;
+        return -1;
+    };
+    PRAXIVaultError error;
+    int32_t a = 1, m = 1, c = 1;
+    EXPECT_EQ(PRAXVaultServices::FileTimeInfo(path.c_str(), a, m, c, error), E_FAIL);
+    EXPECT_EQ(a + m + c, 0);
+    EXPECT_EQ(error.code, E_FAIL);
+    EXPECT_EQ(error.message.str(), "ERROR: stat failed: errno value: <5>");
+    EXPECT_TRUE(traced("       errno value: <5>"));
+
+    EXPECT_EQ(PRAXVaultServices::UTime(path.c_str(), 10, 20, error), E_FAIL);
+    EXPECT_EQ(error.message.str(), "ERROR: utime failed: errno value: <30>");
+}
+
+TEST_F(SystemCallFaults, FileQueryFailingAfterTheOpenCheck) {
+    // The open check passes its own query; the size query that follows fails.
+    const std::string path = file("data", "abc");
+    systemCalls().fileInfo = [](const char* p, QORFileInfo& info) -> int32_t {
+        if (++readCalls == 1) return QORGetFileInfo(p, info);
+        info = QORFileInfo{};
+        return -1;
+    };
+    uint32_t size = 7;
+    PRAXIVaultError error;
+    std::ifstream in;
+    EXPECT_EQ(PRAXVaultServices::CheckFileRead(path.c_str(), in, error), 0);
+    EXPECT_EQ(PRAXVaultServices::GetFileSize(path.c_str(), size, error), E_FAIL);
+    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(traced("ERROR: QORGetFileInfo failed!!!"));
+}
