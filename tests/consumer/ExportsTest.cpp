@@ -61,6 +61,9 @@ TEST(ExportedInterface, OnlyThePublicInterfaceIsExported) {
         "VaultLocator::init(QORUnicodeString const&, PRAXIVaultProperties&)",
         "QORListPtrVaultNode::QuickSort(int (*)(VaultNode*, VaultNode*))",
         "PRAXVaultServices::FileErrorMsg()",
+        "PRAXVaultServices::GetFileSize(QORUnicodeString const&, unsigned int&, PRAXIVaultError&)",
+        "PRAXVaultServices::GetFileSize(QORUnicodeString const&, unsigned long&, "
+        "PRAXIVaultError&)",
         "PRAXVaultServices::returnError(QORUnicodeString const&, int, PRAXIVaultError&)",
         "PRAXVaultServices::returnCerrError(QORUnicodeString const&, int)",
         "PRAXVaultServices::CheckFileRead(QORUnicodeString const&, std::basic_ifstream<char, "

@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
+#include <fstream>
 #include <sys/stat.h>
 
 using Lines = std::vector<std::string>;
@@ -112,4 +114,98 @@ TEST(CopyFile, StreamCopyClosesBothAndChecksTheCount) {
         EXPECT_EQ(trace.lines(),
                   Lines{"PRAXVaultServices::CopyFile(ifstream, ofstream, unsigned long)"});
     }
+    { // a null output: the input stays open where it was
+        vctest::TraceCapture trace;
+        std::ifstream in(dir.file("src"), std::ios::binary);
+        in.seekg(2);
+        EXPECT_EQ(PRAXVaultServices::CopyFile(&in, nullptr, 10, e, 4), E_FAIL);
+        EXPECT_TRUE(in.is_open());
+        EXPECT_TRUE(in.good());
+        EXPECT_EQ(in.tellg(), 2);
+        EXPECT_EQ(in.get(), '2');
+        EXPECT_EQ(trace.lines(),
+                  Lines{"PRAXVaultServices::CopyFile(ifstream, ofstream, unsigned long)"});
+    }
+}
+
+// Opening the target truncates it, so a target that is the source under any name is refused
+// before it is opened, and the file keeps its content.
+TEST(CopyFile, RefusesATargetThatIsTheSource) {
+    vctest::TempDir dir;
+    std::string src = dir.file("a");
+    std::string content = vctest::randomBytes(5000, 7);
+    vctest::writeFile(src, content);
+    std::filesystem::create_directory(dir.file("x"));
+    std::filesystem::create_symlink(src, dir.file("symlink"));
+    std::filesystem::create_hard_link(src, dir.file("hardlink"));
+    std::string names[] = {src, dir.file("./a"), dir.file("x/../a"), dir.file("symlink"),
+                           dir.file("hardlink")};
+    for (const std::string& target : names) {
+        for (const std::string& source : {src, target}) {
+            vctest::TraceCapture trace;
+            PRAXIVaultError e;
+            EXPECT_EQ(PRAXVaultServices::CopyFile(source, target, e, 1024), E_FAIL) << target;
+            std::string line =
+                "ERROR: CopyFile: source and target are the same file: <" + target + ">!!!";
+            EXPECT_EQ(trace.lines().back(), line);
+            EXPECT_EQ(e.code, E_FAIL);
+            EXPECT_EQ(e.message.str(), line);
+            EXPECT_EQ(vctest::readFile(src), content) << target;
+        }
+    }
+    // A target that does not exist yet is never the source.
+    PRAXIVaultError e;
+    EXPECT_EQ(PRAXVaultServices::CopyFile(dir.file("symlink"), dir.file("new"), e, 1024), 0);
+    EXPECT_EQ(vctest::readFile(dir.file("new")), content);
+}
+
+// A directory, a FIFO or a device has no size to copy by: refused before the target is opened,
+// so an existing target keeps its content.
+TEST(CopyFile, RefusesSourcesThatAreNotRegularFiles) {
+    vctest::TempDir dir;
+    std::filesystem::create_directory(dir.file("folder"));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& source :
+         {dir.file("folder"), dir.file("fifo"), std::string("/dev/zero")}) {
+        std::string target = dir.file("target");
+        vctest::writeFile(target, "keep me");
+        vctest::TraceCapture trace;
+        PRAXIVaultError e;
+        EXPECT_EQ(PRAXVaultServices::CopyFile(source, target, e, 1024), E_FAIL) << source;
+        std::string line = "ERROR: CopyFile: source is not a regular file: <" + source + ">!!!";
+        EXPECT_EQ(trace.lines().back(), line);
+        EXPECT_EQ(e.code, E_FAIL);
+        EXPECT_EQ(e.message.str(), line);
+        EXPECT_EQ(vctest::readFile(target), "keep me") << source;
+    }
+}
+
+// A file past the 32-bit size copies whole: same size, same cksum, and the trace shows the size.
+TEST(CopyFile, CopiesFilesOfFourGibibytesAndMore) {
+    vctest::TempDir dir;
+    std::string src = dir.file("big"), dst = dir.file("copy");
+    const uint64_t size = (uint64_t{1} << 32) + 10;
+    int status = -1;
+    vctest::run("truncate -s " + std::to_string(size) + " " + vctest::shellQuote(src), &status);
+    ASSERT_EQ(status, 0);
+    { // content at the start, across the 4 GiB mark and at the end
+        std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+        f.write("head", 4);
+        f.seekp(static_cast<std::streamoff>((uint64_t{1} << 32) - 3));
+        f.write("across", 6);
+        f.seekp(static_cast<std::streamoff>(size - 3));
+        f.write("end", 3);
+        ASSERT_TRUE(f.good());
+    }
+    vctest::TraceCapture trace;
+    PRAXIVaultError e;
+    EXPECT_EQ(PRAXVaultServices::CopyFile(src, dst, e, 1 << 20), 0);
+    EXPECT_EQ(std::filesystem::file_size(dst), size);
+    Lines l = trace.lines();
+    EXPECT_NE(std::find(l.begin(), l.end(),
+                        "  INFO: Source File Size   : <" + std::to_string(size) + ">"),
+              l.end());
+    std::string want = vctest::run("cksum < " + vctest::shellQuote(src));
+    EXPECT_EQ(vctest::run("cksum < " + vctest::shellQuote(dst)), want);
+    EXPECT_NE(want.find(std::to_string(size)), std::string::npos) << want;
 }

@@ -39,6 +39,43 @@ TEST(GetFileSize, SizeOrZeroWithFailure) {
     EXPECT_EQ(e.code, 3);
 }
 
+// Past 4 GiB the 32-bit size cannot hold the length: the 32-bit form fails and names the size,
+// the 64-bit form reports it.
+TEST(GetFileSize, FilesOfFourGibibytesNeedTheWideSize) {
+    vctest::TempDir dir;
+    std::string big = dir.file("big");
+    for (uint64_t bytes : {uint64_t{0xFFFFFFFF}, (uint64_t{1} << 32) + 10}) {
+        int status = -1;
+        vctest::run("truncate -s " + std::to_string(bytes) + " " + vctest::shellQuote(big),
+                    &status);
+        ASSERT_EQ(status, 0);
+        const bool fits = bytes <= 0xFFFFFFFF;
+        vctest::TraceCapture trace;
+        PRAXIVaultError e;
+        uint32_t size = 99;
+        EXPECT_EQ(PRAXVaultServices::GetFileSize(big, size, e), fits ? 0 : E_FAIL);
+        EXPECT_EQ(size, fits ? static_cast<uint32_t>(bytes) : 0u);
+        if (!fits) {
+            std::string line = "ERROR: GetFileSize: file too large for a 32-bit size: <" +
+                               std::to_string(bytes) + "> bytes!!!";
+            EXPECT_EQ(trace.lines().back(), line);
+            EXPECT_EQ(e.code, E_FAIL);
+            EXPECT_EQ(e.message.str(), line);
+        }
+        trace.clear();
+        uint64_t wide = 99;
+        EXPECT_EQ(PRAXVaultServices::GetFileSize(big, wide, e), 0);
+        EXPECT_EQ(wide, bytes);
+        EXPECT_EQ(trace.lines(),
+                  (Lines{"PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)",
+                         "  INFO: Target file: <" + big + ">"}));
+    }
+    uint64_t wide = 99;
+    PRAXIVaultError e;
+    EXPECT_EQ(PRAXVaultServices::GetFileSize(dir.file("none"), wide, e), E_FAIL);
+    EXPECT_EQ(wide, 0u);
+}
+
 TEST(FileTimes, ReadSetAndFailures) {
     vctest::TempDir dir;
     std::string f = dir.file("t");
@@ -60,6 +97,11 @@ TEST(FileTimes, ReadSetAndFailures) {
     PRAXVaultServices::FileTimeInfo(f, a, m, c, e);
     EXPECT_EQ(a, 1500000000);
     EXPECT_EQ(m, 1600000001);
+    // Only a negative access time takes the modification time: 0 is the epoch.
+    EXPECT_EQ(PRAXVaultServices::UTime(f, 0, 1600000002, e), 0);
+    stat(f.c_str(), &st);
+    EXPECT_EQ(st.st_atime, 0);
+    EXPECT_EQ(st.st_mtime, 1600000002);
     // A negative 32-bit time is widened with its sign.
     EXPECT_EQ(PRAXVaultServices::UTime(f, -5, -5, e), 0);
     stat(f.c_str(), &st);

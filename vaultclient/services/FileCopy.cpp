@@ -1,3 +1,4 @@
+#include "vaultclient/core/detail/Failure.h"
 #include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/core/detail/TraceLine.h"
 #include "vaultclient/platform/QORFileInfo.h"
@@ -5,58 +6,24 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <sys/stat.h>
 
+using vaultclient::detail::fail;
 using vaultclient::detail::trace;
 
 namespace {
+
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
-} // namespace
 
-int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUnicodeString& target,
-                                    PRAXIVaultError& error, int32_t blockSize) {
-    trace("PRAXVaultServices::CopyFile(QORUnicodeString, QORUnicodeString)");
-    trace("  INFO: Source file to copy: <", source, ">");
-    trace("  INFO: Target file        : <", target, ">");
-    trace("  INFO: Block Size         : <", blockSize, ">");
-    if (blockSize <= 0) {
-        trace("ERROR: invalid block size: <", blockSize, ">!!!");
-        return E_FAIL;
-    }
-
-    std::ifstream in;
-    if (CheckFileRead(source, in, error) < 0) {
-        trace("ERROR: when opening source file: <", source, ">");
-        return E_FAIL;
-    }
-    std::ofstream out;
-    if (CheckFileWrite(target, out, static_cast<int32_t>(std::ios::trunc), error) < 0) {
-        trace("ERROR: when opening target file: <", target, ">");
-        return E_FAIL;
-    }
-
-    trace("PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)");
-    trace("  INFO: Target file: <", source, ">");
-    QORFileInfo info;
-    vaultclient::detail::sys::fileInfo(source.ConvertToChar(), info);
-    uint32_t byteCount = info.size;
-
-    int32_t accessTime = 0, modifyTime = 0, changeTime = 0;
-    FileTimeInfo(source, accessTime, modifyTime, changeTime, error);
-
-    int32_t result = CopyFile(&in, &out, byteCount, error, blockSize);
-    if (result >= 0) UTime(target, accessTime, modifyTime, error);
-    return result;
-}
-
-int32_t PRAXVaultServices::CopyFile(std::ifstream* in, std::ofstream* out, uint32_t byteCount,
-                                    PRAXIVaultError&, int32_t blockSize) {
-    trace("PRAXVaultServices::CopyFile(ifstream, ofstream, unsigned long)");
-    if (!in || !out) return E_FAIL;
+// The block loop shared by both copies: byteCount bytes from in to out in rounds of at most
+// blockSize, then a flush; both streams are closed on every path.
+int32_t copyBlocks(std::ifstream& in, std::ofstream& out, uint64_t byteCount, int32_t blockSize) {
     auto closeBoth = [&] {
-        in->close();
-        out->close();
+        in.close();
+        out.close();
     };
     if (blockSize <= 0) {
         trace("ERROR: invalid block size: <", blockSize, ">!!!");
@@ -73,21 +40,21 @@ int32_t PRAXVaultServices::CopyFile(std::ifstream* in, std::ofstream* out, uint3
         closeBoth();
         return E_FAIL;
     }
-    uint32_t remaining = byteCount;
-    const auto block = static_cast<uint32_t>(blockSize);
+    uint64_t remaining = byteCount;
+    const auto block = static_cast<uint64_t>(blockSize);
     if (remaining > 0) {
         bool last = false;
         while (!last) {
-            uint32_t amount = block;
+            uint64_t amount = block;
             if (remaining < block) {
                 amount = remaining;
                 last = true;
             }
             remaining -= amount;
-            in->read(buffer.get(), amount);
-            auto got = static_cast<uint32_t>(in->gcount());
-            out->write(buffer.get(), got);
-            if (out->fail() || out->bad()) {
+            in.read(buffer.get(), static_cast<std::streamsize>(amount));
+            auto got = static_cast<uint64_t>(in.gcount());
+            out.write(buffer.get(), static_cast<std::streamsize>(got));
+            if (out.fail() || out.bad()) {
                 trace("  ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!");
                 closeBoth();
                 return VAULT_E_WRITEFAULT;
@@ -100,12 +67,79 @@ int32_t PRAXVaultServices::CopyFile(std::ifstream* in, std::ofstream* out, uint3
         }
     }
     buffer.reset();
-    out->flush();
-    if (out->fail() || out->bad()) {
+    out.flush();
+    if (out.fail() || out.bad()) {
         trace("  ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!");
         closeBoth();
         return VAULT_E_WRITEFAULT;
     }
     closeBoth();
     return 0;
+}
+
+} // namespace
+
+int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUnicodeString& target,
+                                    PRAXIVaultError& error, int32_t blockSize) {
+    trace("PRAXVaultServices::CopyFile(QORUnicodeString, QORUnicodeString)");
+    trace("  INFO: Source file to copy: <", source, ">");
+    trace("  INFO: Target file        : <", target, ">");
+    trace("  INFO: Block Size         : <", blockSize, ">");
+    if (blockSize <= 0) {
+        trace("ERROR: invalid block size: <", blockSize, ">!!!");
+        return E_FAIL;
+    }
+
+    // Only a regular file has a size to copy by; opening a FIFO would also wait for a writer.
+    // A missing source is left to the open check.
+    struct stat sourceStat {};
+    bool sourceKnown = vaultclient::detail::sys::stat(source.ConvertToChar(), &sourceStat) == 0;
+    if (sourceKnown && !S_ISREG(sourceStat.st_mode)) {
+        QORUnicodeString text = "ERROR: CopyFile: source is not a regular file: <";
+        text.Append(source);
+        text.Append(">!!!");
+        return fail(error, E_FAIL, text, text);
+    }
+
+    std::ifstream in;
+    if (CheckFileRead(source, in, error) < 0) {
+        trace("ERROR: when opening source file: <", source, ">");
+        return E_FAIL;
+    }
+    // Opening the target truncates it: it must not be the source under another name.
+    struct stat targetStat {};
+    if (sourceKnown && vaultclient::detail::sys::stat(target.ConvertToChar(), &targetStat) == 0 &&
+        targetStat.st_dev == sourceStat.st_dev && targetStat.st_ino == sourceStat.st_ino) {
+        QORUnicodeString text = "ERROR: CopyFile: source and target are the same file: <";
+        text.Append(target);
+        text.Append(">!!!");
+        return fail(error, E_FAIL, text, text);
+    }
+    std::ofstream out;
+    if (CheckFileWrite(target, out, static_cast<int32_t>(std::ios::trunc), error) < 0) {
+        trace("ERROR: when opening target file: <", target, ">");
+        return E_FAIL;
+    }
+
+    trace("PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)");
+    trace("  INFO: Target file: <", source, ">");
+    QORFileInfo info;
+    vaultclient::detail::sys::fileInfo(source.ConvertToChar(), info);
+    const uint64_t byteCount = info.fullSize;
+    trace("  INFO: Source File Size   : <", std::to_string(byteCount), ">");
+
+    int32_t accessTime = 0, modifyTime = 0, changeTime = 0;
+    FileTimeInfo(source, accessTime, modifyTime, changeTime, error);
+
+    trace("PRAXVaultServices::CopyFile(ifstream, ofstream, unsigned long)");
+    int32_t result = copyBlocks(in, out, byteCount, blockSize);
+    if (result >= 0) UTime(target, accessTime, modifyTime, error);
+    return result;
+}
+
+int32_t PRAXVaultServices::CopyFile(std::ifstream* in, std::ofstream* out, uint32_t byteCount,
+                                    PRAXIVaultError&, int32_t blockSize) {
+    trace("PRAXVaultServices::CopyFile(ifstream, ofstream, unsigned long)");
+    if (!in || !out) return E_FAIL;
+    return copyBlocks(*in, *out, byteCount, blockSize);
 }

@@ -4,6 +4,7 @@
 #include "vaultclient/services/PRAXVaultServices.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -38,6 +39,22 @@ int32_t callFailed(const char* call, int n, PRAXIVaultError& error) {
 } // namespace
 
 int32_t PRAXVaultServices::GetFileSize(const QORUnicodeString& path, uint32_t& size,
+                                       PRAXIVaultError& error) {
+    uint64_t fullSize = 0;
+    int32_t result = GetFileSize(path, fullSize, error);
+    size = 0;
+    if (result < 0) return result;
+    if (fullSize > UINT32_MAX) {
+        QORUnicodeString text = "ERROR: GetFileSize: file too large for a 32-bit size: <";
+        text.Append(std::to_string(fullSize).c_str());
+        text.Append("> bytes!!!");
+        return fail(error, E_FAIL, text, text);
+    }
+    size = static_cast<uint32_t>(fullSize);
+    return 0;
+}
+
+int32_t PRAXVaultServices::GetFileSize(const QORUnicodeString& path, uint64_t& size,
                                        PRAXIVaultError&) {
     trace("PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)");
     trace("  INFO: Target file: <", path, ">");
@@ -47,7 +64,7 @@ int32_t PRAXVaultServices::GetFileSize(const QORUnicodeString& path, uint32_t& s
         trace("ERROR: QORGetFileInfo failed!!!");
         return E_FAIL;
     }
-    size = info.size;
+    size = info.fullSize;
     return 0;
 }
 

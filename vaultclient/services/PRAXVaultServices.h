@@ -44,8 +44,18 @@ public:
                                   int32_t extraMode, PRAXIVaultError& error);
 
     // --- metadata and maintenance ---
-    // Size 0 and E_FAIL when the file's information cannot be had.
+    // The file's size in bytes. E_FAIL with size 0 when the file's information cannot be had
+    // (trace "ERROR: QORGetFileInfo failed!!!", record untouched), and for a file of 4 GiB or
+    // more, whose size does not fit (trace and record "ERROR: GetFileSize: file too large for a
+    // 32-bit size: <N> bytes!!!"); use the 64-bit overload for such files.
     static int32_t GetFileSize(const QORUnicodeString& path, uint32_t& size,
+                               PRAXIVaultError& error);
+    // The file's size in bytes, of any size the file system allows. Traces the banner
+    // "PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)" and
+    // "  INFO: Target file: <path>"; returns 0, or E_FAIL with size 0 and the line
+    // "ERROR: QORGetFileInfo failed!!!" when the file's information cannot be had (missing file,
+    // no access). The error record is not written.
+    static int32_t GetFileSize(const QORUnicodeString& path, uint64_t& size,
                                PRAXIVaultError& error);
     static int32_t FileTimeInfo(const QORUnicodeString& path, int32_t& accessTime,
                                 int32_t& modifyTime, int32_t& changeTime, PRAXIVaultError& error);
@@ -61,6 +71,11 @@ public:
                                    uint32_t& freeKiB);
 
     // --- copies ---
+    // Copies the whole source file, of any size, to target in blocks of blockSize bytes and
+    // carries the source's access and modification times over. E_FAIL, with the target
+    // untouched and the record set, for a source that is not a regular file and for a target
+    // that is the source itself (same device and inode: the same path, another spelling of it,
+    // a symbolic or a hard link).
     static int32_t CopyFile(const QORUnicodeString& source, const QORUnicodeString& target,
                             PRAXIVaultError& error, int32_t blockSize);
     // Closes both streams on every path past the null check.
