@@ -120,9 +120,20 @@ struct Recording : VaultNode {
     ~Recording() override {
         QORUnicodeString n;
         getName(n);
-        deletions->push_back(n.str());
+        // What the destructor sees: its name and the children still under it.
+        deletions->push_back(n.str() + "/" + std::to_string(childCount()));
     }
 };
+
+// Puts child at the end of parent's list (the list that getChildNodes hands out).
+template <typename Node> Node* adopt(VaultNode* parent, Node* child) {
+    VaultNode* placeholder = parent->create(VaultNode::Attr, "placeholder");
+    QORListPtrVaultNode* list = nullptr;
+    parent->getChildNodes(&list);
+    (*list)[list->Size()] = child;
+    delete placeholder;
+    return child;
+}
 } // namespace
 
 TEST(VaultNode, DeleteTreeFromAnyNodeDeletesLastChildFirst) {
@@ -148,17 +159,63 @@ TEST(VaultNode, DeleteTreeFromAnyNodeDeletesLastChildFirst) {
     blist->Append(b2);
     VaultNode::DeleteTree(aLeaf);
     deletions = nullptr;
-    // A derived destructor's body runs before the base deletes the children, so "root" comes
-    // first; below it, every node goes after its own children, last child first.
-    EXPECT_EQ(order, (std::vector<std::string>{"root", "b2", "b1", "b"}));
+    // Every destructor starts with its children still there; they go after it, last first.
+    EXPECT_EQ(order, (std::vector<std::string>{"root/2", "b/3", "b2/0", "b1/0"}));
 }
 
+// Destructors start parent before children, last child first, depth first; each slot is null
+// once its child is gone.
+TEST(VaultNode, DestructorsStartBeforeTheChildrenAreDeleted) {
+    std::vector<std::string> order;
+    deletions = &order;
+    auto* root = new Recording(VaultNode::Instance, "root");
+    auto* p1 = adopt(root, new Recording(VaultNode::Instance, "p1"));
+    auto* p2 = adopt(root, new Recording(VaultNode::Instance, "p2"));
+    adopt(p2, new Recording(VaultNode::Attr, "p2.a"));
+    adopt(p2, new Recording(VaultNode::Attr, "p2.b"));
+    adopt(p1, new Recording(VaultNode::Attr, "p1.a"));
+    struct SlotWatcher : VaultNode {
+        QORListPtrVaultNode* list;
+        std::vector<std::string>* seen;
+        SlotWatcher(QORListPtrVaultNode* l, std::vector<std::string>* s)
+            : VaultNode(VaultNode::Attr, "watch"), list(l), seen(s) {}
+        ~SlotWatcher() override {
+            // The parent's slots after this one (deleted before it) are null already.
+            for (int32_t i = 1; i <= list->Size(); ++i)
+                seen->push_back((*list)[i] ? "set" : "null");
+        }
+    };
+    QORListPtrVaultNode* p2list = nullptr;
+    p2->getChildNodes(&p2list);
+    std::vector<std::string> slots;
+    QORListPtrVaultNode* rootList = nullptr;
+    root->getChildNodes(&rootList);
+    // Watches p2's list from the middle of it: p2.b is gone, p2.a not yet.
+    auto* watcher = new SlotWatcher(p2list, &slots);
+    p2list->InsertAt(2, watcher);
+    delete root;
+    deletions = nullptr;
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"root/2", "p2/3", "p2.b/0", "p2.a/0", "p1/1", "p1.a/0"}));
+    EXPECT_EQ(slots, (std::vector<std::string>{"set", "set", "null"}));
+}
+
+namespace {
+long destroyed = 0;
+struct Counted : VaultNode {
+    using VaultNode::VaultNode;
+    ~Counted() override { ++destroyed; }
+};
+} // namespace
+
 TEST(VaultNode, MillionLevelsDeepDeletesWithoutRecursion) {
-    auto* root = new VaultNode(VaultNode::Instance, "0");
+    destroyed = 0;
+    auto* root = new Counted(VaultNode::Instance, "0");
     VaultNode* n = root;
-    for (int i = 0; i < 1000000; ++i) n = n->create(VaultNode::Instance, "d");
-    n->create(VaultNode::Attr, "leaf")->setIntValue(1);
-    VaultNode::DeleteTree(n);
+    for (int i = 0; i < 1000000; ++i) n = adopt(n, new Counted(VaultNode::Instance, "d"));
+    adopt(n, new Counted(VaultNode::Attr, "leaf"))->setIntValue(1);
+    VaultNode::DeleteTree(root);
+    EXPECT_EQ(destroyed, 1000002);
 }
 
 namespace {

@@ -15,42 +15,51 @@ VaultNode* slotAt(QORRawCollPV& list, int32_t position) {
 
 VaultNode::VaultNode(int16_t t, const QORUnicodeString& n) : type(t), name(n) {}
 
+namespace {
+// The child lists still to be emptied on this thread, deepest last. The outermost node
+// destructor drains it; a destructor that runs inside that drain hands its list over instead
+// of descending, so that deletion never recurses, however deep the tree.
+struct PendingList {
+    QORListPtrVaultNode* list;
+    int32_t position; // the next slot to delete, counting down to 1
+};
+thread_local std::vector<PendingList>* pendingLists = nullptr;
+} // namespace
+
 VaultNode::~VaultNode() {
-    // Post-order deletion, last child first, with an explicit stack instead of recursion: a
-    // node with children is deleted once its own list is empty.
-    struct Frame {
-        VaultNode* owner; // null for this node
-        QORListPtrVaultNode* list;
-        int32_t position;
-    };
-    if (children) {
-        std::vector<Frame> stack;
-        stack.push_back({nullptr, children, children->Size()});
-        children = nullptr;
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.position < 1) {
-                VaultNode* owner = top.owner;
-                delete top.list;
-                stack.pop_back();
-                delete owner; // its list is detached, so its destructor does not descend
-                continue;
-            }
-            QORRawCollPV& list = *top.list;
-            int32_t pos = top.position--;
-            VaultNode* child = slotAt(list, pos);
-            list[pos] = nullptr;
-            if (!child) continue;
-            if (child->children) {
-                QORListPtrVaultNode* grand = child->children;
-                child->children = nullptr;
-                stack.push_back({child, grand, grand->Size()});
-            } else {
-                delete child;
+    // The node's own destructor (a derived one included) has started and seen its children;
+    // they go now, last first and depth first, each slot set to null after its child.
+    QORListPtrVaultNode* list = children;
+    children = nullptr;
+    parent = nullptr;
+    if (!list) return;
+    if (pendingLists) {
+        pendingLists->push_back({list, list->Size()});
+        return;
+    }
+    std::vector<PendingList> stack;
+    pendingLists = &stack;
+    stack.push_back({list, list->Size()});
+    while (!stack.empty()) {
+        std::size_t top = stack.size() - 1;
+        QORListPtrVaultNode* current = stack[top].list;
+        int32_t position = stack[top].position--;
+        if (position >= 1) {
+            VaultNode* child = slotAt(*current, position);
+            if (child) {
+                // The parent may be gone by now (its destructor has handed its list over), so
+                // the child's link to it is cleared first.
+                child->parent = nullptr;
+                delete child; // may push the child's list above this one
+                (*current)[position] = nullptr;
             }
         }
+        if (stack[top].position < 1) {
+            delete current;
+            stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(top));
+        }
     }
-    parent = nullptr;
+    pendingLists = nullptr;
 }
 
 int16_t VaultNode::getType() {

@@ -14,8 +14,10 @@ struct VaultNodeInternals;
 // as text, a parent link and an owned list of children.
 //
 // Nodes live on the heap. A node owns its children: deleting a node deletes its whole subtree
-// (without recursion, so any depth is fine). No operation unlinks a node, so a node with a
-// parent is deleted only with its tree, through DeleteTree or by deleting the root.
+// (without recursion, so any depth is fine). A node's destructor starts while its children are
+// still there; they are deleted after it, last child first and depth first, each with its
+// parent link already cleared. No operation unlinks a node, so a node with a parent is deleted
+// only with its tree, through DeleteTree or by deleting the root.
 class VAULTCLIENT_API VaultNode {
 public:
     enum Kind : int16_t { Unknown = 0, Instance = 1, Attr = 2, Sequence = 3 };
