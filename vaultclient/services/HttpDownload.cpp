@@ -75,12 +75,13 @@ int32_t PRAXVaultServices::CopyFile(QORHttpClient* client, QORUnicodeString& add
         } else if (static_cast<uint32_t>(dataLength) > remaining) {
             failure = "ERROR: CopyFile failed: ReadDataLength is not consistent.";
             code = VAULT_E_ERROR;
-        } else if (dataLength == 0) {
-            failure = "ERROR: CopyFile failed: GetSegment returned no data <VAULT_E_ERROR>!!!";
-            code = VAULT_E_ERROR;
         } else if (!segment.p) {
             failure = "ERROR: CopyFile failed: l_pBuffer is NULL: <VAULT_E_WRITEFAULT>!!!";
             code = VAULT_E_WRITEFAULT;
+        } else if (dataLength == 0) {
+            // An empty answer makes no progress: the loop would ask the same range again.
+            failure = "ERROR: CopyFile failed: GetSegment returned no data <VAULT_E_ERROR>!!!";
+            code = VAULT_E_ERROR;
         } else {
             out.write(reinterpret_cast<const char*>(segment.p), dataLength);
             if (out.fail() || out.bad()) {
