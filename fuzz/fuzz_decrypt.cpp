@@ -1,5 +1,5 @@
 // The unscrambler on any key and text; scrambling what it gives back must reproduce a valid
-// scrambled text.
+// scrambled text that unscrambles to the same text.
 
 #include "vaultclient/VaultClient.h"
 
@@ -17,5 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QORUnicodeString scrambled;
     int32_t r = PRAXVaultServices::encrypt(key, plain, scrambled);
     if (r == 0 && scrambled.GetLengthInByte() % 2 != 0) std::abort();
+    // What decrypt gives holds no zero byte, so it must come back whole.
+    QORUnicodeString back;
+    if (r == 0 &&
+        (PRAXVaultServices::decrypt(key, scrambled, back) != 0 || back.str() != plain.str()))
+        std::abort();
     return 0;
 }

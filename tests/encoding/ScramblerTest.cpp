@@ -48,9 +48,11 @@ TEST(Scrambler, RefusedAndOddCases) {
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(PRAXVaultServices::encrypt("kk", "", out), 0);
     EXPECT_EQ(out.str(), "");
-    for (const char* t : {"", "A"}) {
+    // The empty text unscrambles to the empty text, as it scrambles to it; one character is
+    // refused.
+    for (const auto& [t, r] : {std::pair<const char*, int32_t>{"", 0}, {"A", E_FAIL}}) {
         out = "prev";
-        EXPECT_EQ(PRAXVaultServices::decrypt("kk", t, out), E_FAIL);
+        EXPECT_EQ(PRAXVaultServices::decrypt("kk", t, out), r) << t;
         EXPECT_EQ(out.str(), "");
     }
     // Five characters decode from zero bytes: the first two mask bytes come out.
@@ -78,4 +80,53 @@ TEST(Scrambler, RandomAsciiRoundTrips) {
         ASSERT_EQ(PRAXVaultServices::decrypt(key.c_str(), s, back), 0);
         EXPECT_EQ(back.str(), text);
     }
+}
+
+// Every byte of the UTF-8 form is scrambled: non-ASCII text comes back whole, and the 512-byte
+// limit counts bytes, not characters.
+TEST(Scrambler, Utf8TextRoundTripsWhole) {
+    const std::string texts[] = {"h\xC3\xA9llo w\xC3\xB6rld", "\xE2\x82\xAC",
+                                 "\xF0\x9F\x93\x84 doc", "mixed \xE6\x96\x87\xE6\x9B\xB8 text",
+                                 std::string(256, 'a') + "\xC3\xA9" + std::string(254, 'b')};
+    for (const std::string& text : texts) {
+        QORUnicodeString scrambled, back;
+        ASSERT_EQ(PRAXVaultServices::encrypt("Kq", text, scrambled), 0) << text;
+        EXPECT_EQ(scrambled.GetLengthInByte(), static_cast<int32_t>(2 * text.size()));
+        EXPECT_EQ(PRAXVaultServices::decrypt("Kq", scrambled, back), 0);
+        EXPECT_EQ(back.str(), text);
+    }
+    // 511 characters, 513 bytes: refused as 513 ASCII characters are.
+    std::string long_ = std::string(509, 'a') + "\xC3\xA9\xC3\xA9";
+    ASSERT_EQ(QORUnicodeString(long_).GetLengthInChar(), 511);
+    vctest::TraceCapture trace;
+    QORUnicodeString out = "caller's";
+    EXPECT_EQ(PRAXVaultServices::encrypt("kk", long_, out), E_FAIL);
+    EXPECT_EQ(out.str(), "caller's");
+    EXPECT_EQ(trace.lines(),
+              std::vector<std::string>{
+                  "ERROR: ILLEGAL SEQUENCE OCTET LENGTH: LEGAL MAX VALUE IS 248 b!!!"});
+}
+
+// The unscrambled text ends at its first zero byte, as its 8-bit form does.
+TEST(Scrambler, UnscrambledTextEndsAtAZeroByte) {
+    struct Case {
+        std::string plainBytes; // before scrambling, zero bytes included
+        std::string text;       // what decrypt gives
+    } cases[] = {
+        {std::string("A\0", 2), "A"},
+        {std::string("AB\0CD", 5), "AB"},
+        {std::string("\0xyz", 4), ""},
+    };
+    for (const auto& c : cases) {
+        std::string scrambled;
+        for (std::size_t i = 0; i < c.plainBytes.size(); ++i)
+            scrambled += static_cast<char>(c.plainBytes[i] ^ "kq"[i % 2]);
+        QORUnicodeString out = "prev";
+        EXPECT_EQ(PRAXVaultServices::decrypt("kq", hexOf(scrambled), out), 0);
+        EXPECT_EQ(out.str(), c.text);
+    }
+    // Under the key bytes 0x01 the pairs 40 and 01 unscramble to 'A' and a zero byte.
+    QORUnicodeString out;
+    EXPECT_EQ(PRAXVaultServices::decrypt(QORUnicodeString("\x01\x01"), "4001", out), 0);
+    EXPECT_EQ(out.str(), "A");
 }

@@ -30,9 +30,9 @@ int32_t PRAXVaultServices::encrypt(const QORUnicodeString& key, const QORUnicode
         out = "";
         return E_FAIL;
     }
-    // The first n bytes of the 8-bit form, n being the number of characters.
-    auto n = static_cast<uint32_t>(plain.GetLengthInChar());
-    std::string data(plain.str(), 0, n);
+    // Every byte of the 8-bit (UTF-8) form, so that any text comes back whole.
+    std::string data = plain.str();
+    auto n = static_cast<uint32_t>(data.size());
     applyMask(data, k1, k2);
     _SEQUENCE_SEQUENCE_octet bytes(n, n, reinterpret_cast<uint8_t*>(data.data()), 0);
     return toHexa(bytes, out) == 0 ? 0 : E_FAIL;
@@ -44,6 +44,10 @@ int32_t PRAXVaultServices::decrypt(const QORUnicodeString& key, const QORUnicode
     if (!maskBytes(key, k1, k2)) {
         out = "";
         return E_FAIL;
+    }
+    if (scrambled.IsEmpty()) {
+        out = "";
+        return 0;
     }
     auto n = static_cast<uint32_t>(scrambled.GetLengthInChar() / 2);
     if (n == 0) {

@@ -100,10 +100,24 @@ public:
 
     // --- scrambler ---
     // A reversible XOR scrambling with a two-character key, for printable transport. It is NOT
-    // encryption and gives no secrecy: anyone can reverse it. 0 when the output was written,
-    // E_FAIL otherwise (key shorter than two characters, more than 512 bytes, ...).
+    // encryption and gives no secrecy: anyone can reverse it. The mask is the first bytes of
+    // the key's first two characters, alternating.
+    //
+    // encrypt scrambles every byte of the text's 8-bit (UTF-8) form into hex text.
+    //   0       out holds the scrambled text (empty for the empty text);
+    //   E_FAIL  the key has fewer than two characters (out empty), or the 8-bit form is longer
+    //           than 512 bytes (out unchanged, the hex codec's trace line).
     static int32_t encrypt(const QORUnicodeString& key, const QORUnicodeString& plain,
                            QORUnicodeString& out);
+    // decrypt turns such hex text back; the text it gives ends at the first zero byte.
+    //   0       out holds the unscrambled text (empty for the empty text); pairs that are not
+    //           hex digits unscramble from the byte 0xFF;
+    //   E_FAIL  the key has fewer than two characters or the text is one character long (out
+    //           empty), or the hex decoder refuses the text: an odd number of bytes, or more
+    //           bytes than twice half its character count (out is unscrambled from zero bytes,
+    //           so it holds mask bytes).
+    // So decrypt(key, encrypt(key, x)) gives x for every text of at most 512 bytes without a
+    // zero byte.
     static int32_t decrypt(const QORUnicodeString& key, const QORUnicodeString& scrambled,
                            QORUnicodeString& out);
 
