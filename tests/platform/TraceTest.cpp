@@ -1,6 +1,9 @@
 #include "tests/support/TestSupport.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -57,4 +60,95 @@ TEST(QORTrace, WritesWholeLinesToStandardError) {
     for (std::string l; std::getline(a, l);) got.insert(l);
     for (std::string l; std::getline(b, l);) want.insert(l);
     EXPECT_EQ(got, want);
+}
+
+namespace {
+// A channel of its own whose finished lines are collected.
+struct CollectedChannel {
+    char comment[2] = "c";
+    QORTrace channel{"Collected", comment, QORTraModeDefault, "STDERR", 1024};
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    CollectedChannel() {
+        channel.SetSink([this](std::string_view l) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.emplace_back(l);
+        });
+        channel.SetEnabled(true);
+    }
+};
+} // namespace
+
+// A line that loses a piece while the channel is off is dropped whole, and what was gathered
+// before never reaches the next line.
+TEST(QORTrace, ALineCutBySwitchingOffIsDroppedWhole) {
+    struct Step {
+        char what; // 'p' piece, 'l' line end, '0' off, '1' on
+        const char* text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"end while off", {{'p', "a"}, {'0', ""}, {'l', "x"}, {'1', ""}, {'l', "b"}}, {"b"}},
+        {"piece while off",
+         {{'p', "a"}, {'0', ""}, {'p', "x"}, {'1', ""}, {'p', "b"}, {'l', "c"}, {'l', "d"}},
+         {"d"}},
+        {"begun while off", {{'0', ""}, {'p', "x"}, {'1', ""}, {'p', "a"}, {'l', "b"}}, {}},
+        {"off and on between pieces", {{'p', "a"}, {'0', ""}, {'1', ""}, {'l', "b"}}, {"ab"}},
+        {"whole lines around",
+         {{'l', "one"}, {'0', ""}, {'l', "x"}, {'1', ""}, {'l', "two"}},
+         {"one", "two"}},
+    };
+    for (const auto& c : cases) {
+        CollectedChannel ch;
+        for (const Step& s : c.steps) {
+            if (s.what == 'p') ch.channel.TraPut(s.text);
+            if (s.what == 'l') ch.channel.TraPutLN(s.text);
+            if (s.what == '0' || s.what == '1') ch.channel.SetEnabled(s.what == '1');
+        }
+        EXPECT_EQ(ch.lines, c.lines) << c.name;
+    }
+}
+
+// One thread switches the channel off and on while others trace: every line written is whole.
+TEST(QORTrace, SwitchingWhileOthersTraceWritesOnlyWholeLines) {
+    CollectedChannel ch;
+    std::atomic<int> running{4};
+    std::thread toggler([&] {
+        bool on = true;
+        while (running.load() > 0) {
+            on = !on;
+            ch.channel.SetEnabled(on);
+            std::this_thread::yield();
+        }
+        ch.channel.SetEnabled(true);
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            std::string id = std::to_string(t);
+            for (int i = 0; i < 20000; ++i) {
+                ch.channel.TraPut("thread ");
+                ch.channel.TraPut(id.c_str());
+                ch.channel.TraPut(" line ");
+                ch.channel.TraPutLN(std::to_string(i).c_str());
+            }
+            --running;
+        });
+    }
+    for (auto& w : writers) w.join();
+    toggler.join();
+    // Each thread's last line, after the channel is on for good, shows that lines still pass.
+    for (int t = 0; t < 4; ++t) {
+        ch.channel.TraPut("thread ");
+        ch.channel.TraPutLN(std::to_string(t).c_str());
+    }
+    std::lock_guard<std::mutex> lock(ch.mutex);
+    std::size_t garbled = 0;
+    const std::regex whole("thread [0-3]( line [0-9]+)?");
+    for (const auto& l : ch.lines) garbled += !std::regex_match(l, whole);
+    EXPECT_EQ(garbled, 0u) << "of " << ch.lines.size() << " lines";
+    EXPECT_GE(ch.lines.size(), 4u);
 }

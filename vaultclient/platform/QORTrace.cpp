@@ -14,10 +14,12 @@ struct QORTrace::Shared {
 
 namespace {
 
-// The line being assembled on this thread, and the channel it belongs to.
+// The line being assembled on this thread, and the channel it belongs to. A line that lost a
+// piece while the channel was off is dropped whole when it ends.
 struct PendingLine {
     const QORTrace* owner = nullptr;
     std::string text;
+    bool broken = false;
 };
 thread_local PendingLine pending;
 
@@ -61,6 +63,7 @@ QORTrace::~QORTrace() {
     if (pending.owner == this) {
         pending.owner = nullptr;
         pending.text.clear();
+        pending.broken = false;
     }
 }
 
@@ -71,28 +74,37 @@ void QORTrace::SetSink(Sink sink) {
 
 namespace {
 // This thread's line for the channel: a line begun for another channel is dropped.
-std::string& lineOf(const QORTrace* channel) {
+PendingLine& lineOf(const QORTrace* channel) {
     if (pending.owner != channel) {
         pending.owner = channel;
         pending.text.clear();
+        pending.broken = false;
     }
-    return pending.text;
+    return pending;
 }
 } // namespace
 
+// A piece or a line end that comes while the channel is off breaks the line being assembled:
+// it is then written whole or not at all, and never glued to the next one.
 int32_t QORTrace::TraPut(const char* text) {
-    if (!IsEnabled()) return 0;
-    std::string& line = lineOf(this);
-    if (text) line.append(text);
+    PendingLine& line = lineOf(this);
+    if (!IsEnabled()) {
+        line.text.clear();
+        line.broken = true;
+        return 0;
+    }
+    if (!line.broken && text) line.text.append(text);
     return 0;
 }
 
 int32_t QORTrace::TraPutLN(const char* text) {
-    if (!IsEnabled()) return 0;
-    std::string& line = lineOf(this);
-    if (text) line.append(text);
-    Emit(line);
-    line.clear();
+    PendingLine& line = lineOf(this);
+    if (IsEnabled() && !line.broken) {
+        if (text) line.text.append(text);
+        Emit(line.text);
+    }
+    line.text.clear();
+    line.broken = false;
     return 0;
 }
 

@@ -15,7 +15,8 @@ enum QORTraMode : int32_t { QORTraModeDefault = 0 };
 // A named trace channel. It is off unless switched on: by the environment variable QOR_TRACE at
 // construction (a comma-separated list of channel names, or "*"), or by SetEnabled. A line is
 // any number of TraPut pieces closed by one TraPutLN; the pieces are gathered per thread and the
-// finished line is written whole, so that lines of two threads never mix. The output "STDERR" is
+// finished line is written whole, so that lines of two threads never mix. A line that loses a
+// piece or its end while the channel is off is not written at all. The output "STDERR" is
 // the standard error stream; an installed sink receives each finished line instead.
 class VAULTPLATFORM_API QORTrace {
 public:
