@@ -275,6 +275,27 @@ TEST(Download, PasswordIsHiddenInTheTrace) {
     EXPECT_EQ(trace.lines()[1], "  INFO: HTTP URL           : <http://reader:***@host/doc>");
     for (const auto& l : trace.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos);
     EXPECT_EQ(client.calls[0].address, "http://reader:s3cret@host/doc"); // used unchanged
+
+    // Passwords that hold delimiters: no piece of them is traced.
+    struct Case {
+        const char* address;
+        const char* shown;
+    } cases[] = {
+        {"http://alice:s3/cr3t@host/doc", "http://alice:***@host/doc"},
+        {"http://alice:s3?cr3t@host/doc", "http://alice:***@host/doc"},
+        {"http://alice:s3#cr3t@host/doc", "http://alice:***@host/doc"},
+        {"http://alice:s3@cr3t@host/doc", "http://alice:***@host/doc"},
+    };
+    for (const auto& c : cases) {
+        ScriptedClient other("0123");
+        vctest::TraceCapture odd;
+        ASSERT_EQ(download(&other, c.address, 4, dir.file("t"), e, 4), 0);
+        EXPECT_EQ(odd.lines()[1], std::string("  INFO: HTTP URL           : <") + c.shown + ">");
+        for (const auto& l : odd.lines()) {
+            EXPECT_EQ(l.find("s3"), std::string::npos) << l;
+            EXPECT_EQ(l.find("cr3t"), std::string::npos) << l;
+        }
+    }
 }
 
 // --- against a real HTTP server on 127.0.0.1 ---

@@ -91,12 +91,35 @@ TEST(UrlRedaction, HidesOnlyThePassword) {
         const char* out;
     } cases[] = {
         {"http://user:secret@host:8080/path", "http://user:***@host:8080/path"},
-        {"https://u:p@h/a@b", "https://u:***@h/a@b"},
         {"http://user@host/x", "http://user@host/x"},
-        {"http://host:8080/p:q@r", "http://host:8080/p:q@r"},
         {"/relative/path", "/relative/path"},
         {"http://a:b:c@h", "http://a:***@h"},
         {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redactUrlPassword(c.in), c.out) << c.in;
+}
+
+// A password may hold any byte: none of it is shown. Where an "@" further on makes the end of
+// the user-info ambiguous, the hidden part reaches the last "@".
+TEST(UrlRedaction, HidesPasswordsHoldingAnyByte) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"http://alice:s3/cret@host/doc", "http://alice:***@host/doc"},
+        {"http://alice:s3?cret@host/doc", "http://alice:***@host/doc"},
+        {"http://alice:s3#cret@host/doc", "http://alice:***@host/doc"},
+        {"http://alice:s3@cret@host/doc", "http://alice:***@host/doc"},
+        {"http://alice:/?#@@host", "http://alice:***@host"},
+        {"http://alice:@host/x", "http://alice:***@host/x"},
+        {"http://alice:p%40ss@host/x", "http://alice:***@host/x"},
+        {"alice:s3/cret@host/doc", "alice:***@host/doc"},
+        {"https://u:p@h/a@b", "https://u:***@b"},
+        {"http://host:8080/p:q@r", "http://host:***@r"},
+        {"http://host:8080/a/b?c#d", "http://host:8080/a/b?c#d"},
+        {"http://host/p@q", "http://host/p@q"},
+        {"http://@host", "http://@host"},
+        {"http://alice:s3/cret@", "http://alice:***@"},
     };
     for (const auto& c : cases) EXPECT_EQ(redactUrlPassword(c.in), c.out) << c.in;
 }

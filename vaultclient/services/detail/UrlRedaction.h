@@ -6,16 +6,16 @@
 
 namespace vaultclient::detail {
 
-// "scheme://user:secret@host/path" becomes "scheme://user:***@host/path"; anything else is
-// returned as it is.
+// "scheme://user:secret@host/path" becomes "scheme://user:***@host/path"; an address without a
+// password is returned as it is. A password may hold any byte, "/", "?", "#" and "@" included,
+// so everything from the first ":" after the scheme (or from the start, without one) up to the
+// last "@" is hidden. An address with a port and an "@" further on loses more than the password
+// in its shown form; it never shows part of one.
 inline std::string redactUrlPassword(const std::string& url) {
     std::size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    std::size_t start = scheme + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos) end = url.size();
-    std::size_t at = url.rfind('@', end - 1);
-    if (at == std::string::npos || at < start || end == start) return url;
+    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t at = url.rfind('@');
+    if (at == std::string::npos || at < start) return url;
     std::size_t colon = url.find(':', start);
     if (colon == std::string::npos || colon > at) return url;
     return url.substr(0, colon + 1) + "***" + url.substr(at);
