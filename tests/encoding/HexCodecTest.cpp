@@ -40,7 +40,7 @@ TEST(HexCodec, RefusesMoreThan512BytesWithOneTraceLine) {
                   "ERROR: ILLEGAL SEQUENCE OCTET LENGTH: LEGAL MAX VALUE IS 248 b!!!"});
 }
 
-TEST(HexCodec, DecodesAndRefusesAsSpecified) {
+TEST(HexCodec, DecodesPairsAndRefusesEmptyOddAndShortInput) {
     struct Case {
         const char* text;
         uint32_t size;

@@ -128,7 +128,7 @@ TEST(Writer, HundredThousandLevelsRenderWithoutRecursion) {
     VaultNode::DeleteTree(back);
 }
 
-TEST(VaultString, GrowsAsSpecified) {
+TEST(VaultString, DefaultCapacityGrowthToFitAndReset) {
     EXPECT_EQ(VaultString(0).GetCapacity(), 1024);
     EXPECT_EQ(VaultString(-3).GetCapacity(), 1024);
     EXPECT_STREQ(VaultString(8).GetString(), "");
