@@ -4,6 +4,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <xercesc/sax/SAXParseException.hpp>
 
@@ -98,4 +99,40 @@ TEST(Concurrency, SixteenThreadsOnTheirOwnWork) {
         EXPECT_TRUE(known) << l;
         if (!known) break;
     }
+}
+
+// One thread switches the library's trace channel off and on while others call a service that
+// traces lines of several pieces: every line that arrives is one of the service's own lines.
+TEST(Concurrency, TraceSwitchedWhileServicesTrace) {
+    vctest::TempDir dir;
+    vctest::TraceCapture trace;
+    std::atomic<int> running{4};
+    std::thread toggler([&] {
+        bool on = true;
+        while (running.load() > 0) {
+            on = !on;
+            PRAXIVaultTrace.SetEnabled(on);
+            std::this_thread::yield();
+        }
+        PRAXIVaultTrace.SetEnabled(true);
+    });
+    std::vector<std::thread> threads;
+    std::set<std::string> expected = {
+        "PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)",
+        "ERROR: QORGetFileInfo failed!!!"};
+    for (int t = 0; t < 4; ++t) {
+        std::string path = dir.file("missing" + std::to_string(t));
+        expected.insert("  INFO: Target file: <" + path + ">");
+        threads.emplace_back([&running, path] {
+            PRAXIVaultError e;
+            uint32_t size = 0;
+            for (int i = 0; i < 5000; ++i) PRAXVaultServices::GetFileSize(path, size, e);
+            --running;
+        });
+    }
+    for (auto& th : threads) th.join();
+    toggler.join();
+    std::size_t garbled = 0;
+    for (const auto& l : trace.lines()) garbled += expected.count(l) == 0;
+    EXPECT_EQ(garbled, 0u);
 }
