@@ -59,6 +59,10 @@ TEST(ExportedInterface, OnlyThePublicInterfaceIsExported) {
         "VaultDic::VaultDic(VaultDic const&)",
         "VaultDic::operator=(VaultDic const&)",
         "VaultLocator::init(QORUnicodeString const&, PRAXIVaultProperties&)",
+        "VaultLocator::findMissingProperty(QORUnicodeString const&, PRAXIVaultProperties&, "
+        "QORUnicodeString&)",
+        "PRAXVaultServices::DownloadFile(QORHttpClient*, QORUnicodeString&, unsigned long, "
+        "QORUnicodeString const&, PRAXIVaultError&, int, unsigned long)",
         "QORListPtrVaultNode::QuickSort(int (*)(VaultNode*, VaultNode*))",
         "PRAXVaultServices::FileErrorMsg()",
         "PRAXVaultServices::GetFileSize(QORUnicodeString const&, unsigned int&, PRAXIVaultError&)",

@@ -3,6 +3,7 @@
 #include "vaultclient/platform/Export.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,17 @@ public:
     virtual int32_t GetSegment(const char* address, int32_t mode, int32_t flags, int32_t offset,
                                uint64_t length, uint8_t*& buffer, int32_t& dataLength, void* last);
 
+    // GetSegment with a 64-bit offset, for contents of 2 GiB and more: the same checks and
+    // results; length is at most 2^31 - 1.
+    virtual int32_t GetRange(const char* address, uint64_t offset, uint64_t length,
+                             uint8_t*& buffer, int32_t& dataLength);
+
+    // Asks the server for the content's total length: a GET of its first byte (the total of the
+    // answer's Content-Range, or the length of a 200 answer), else a HEAD request (its
+    // Content-Length). 0 with total set; -1 when the server tells no length (GetLastError says
+    // why).
+    int32_t QueryLength(const char* address, uint64_t& total);
+
     // Connection timeout in milliseconds (default 10,000).
     void SetConnectTimeout(long milliseconds);
     // A transfer slower than bytesPerSecond for `seconds` seconds is abandoned (default: below
@@ -34,9 +46,23 @@ public:
     void SetLowSpeedLimit(long bytesPerSecond, long seconds);
     // Extra certificate authority bundle (PEM file) for https servers.
     void SetCaFile(const char* path);
+    // A deadline for everything this client does from now on: a request still running when
+    // `milliseconds` have passed is abandoned, and later requests fail at once ("Operation
+    // timed out ..."). 0 removes the deadline (the default).
+    void SetDeadline(long milliseconds);
+    // Every answer whose Content-Range names a total other than `total` fails ("the server
+    // reports a total of N bytes, not M"). 0 checks nothing (the default).
+    void SetExpectedTotal(uint64_t total);
+    // Called while a request receives its body (libcurl's progress callback) with the bytes of
+    // the current request received so far; returning false abandons the request ("Operation
+    // was aborted by an application callback"). Empty: no calls.
+    void SetProgress(std::function<bool(uint64_t received)> progress);
 
     // The text of the last failure ("" after a success).
     const std::string& GetLastError() const;
+    // The total named by the last answer's Content-Range ("bytes A-B/TOTAL"); 0 when it named
+    // none.
+    uint64_t GetReportedTotal() const;
 
 private:
     struct Impl;

@@ -4,6 +4,8 @@
 #include "vaultclient/services/detail/UrlRedaction.h"
 
 #include <new>
+#include <string>
+#include <sys/stat.h>
 
 using vaultclient::detail::trace;
 
@@ -20,59 +22,90 @@ struct SegmentBuffer {
     ~SegmentBuffer() { ::operator delete(p); }
 };
 
-} // namespace
+// A size as the trace shows it: "%u" for the 32-bit entry, every digit for the 64-bit one.
+std::string sizeText(uint64_t v) {
+    return std::to_string(v);
+}
 
-int32_t PRAXVaultServices::CopyFile(QORHttpClient* client, QORUnicodeString& address,
-                                    uint32_t sourceSize, const QORUnicodeString& target,
-                                    PRAXIVaultError& error, int32_t blockSize) {
+// The download of both entries. `wide` selects the 64-bit client call and trace forms; the
+// 32-bit entry never resumes.
+int32_t download(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize,
+                 const QORUnicodeString& target, PRAXIVaultError& error, int32_t blockSize,
+                 uint64_t resumeFrom, bool wide) {
     trace("PRAXVaultServices::CopyFile HTTP");
     if (PRAXIVaultTrace.IsEnabled()) {
         trace("  INFO: HTTP URL           : <",
               vaultclient::detail::redactUrlPassword(address.str()), ">");
     }
     trace("  INFO: Target file        : <", target, ">");
-    trace("  INFO: Source File Size   : <", sourceSize, ">");
+    if (wide)
+        trace("  INFO: Source File Size   : <", sizeText(sourceSize), ">");
+    else
+        trace("  INFO: Source File Size   : <", static_cast<uint32_t>(sourceSize), ">");
     trace("  INFO: Block Size         : <", blockSize, ">");
+    if (resumeFrom > 0) trace("  INFO: Resumed from       : <", sizeText(resumeFrom), ">");
     if (blockSize <= 0) {
         return vaultclient::detail::fail(error, E_FAIL,
                                          "ERROR: invalid block size: <" +
                                              vaultclient::detail::decimal(blockSize) + ">!!!",
                                          "ERROR: invalid block size: <", blockSize, ">!!!");
     }
+    if (resumeFrom > sourceSize) {
+        return vaultclient::detail::fail(
+            error, E_FAIL, "ERROR: resume offset beyond the source size!!!",
+            "ERROR: resume offset beyond the source size: <", sizeText(resumeFrom), ">!!!");
+    }
 
     std::ofstream out;
-    if (CheckFileWrite(target, out, static_cast<int32_t>(std::ios::trunc), error) < 0) {
+    auto mode = resumeFrom > 0 ? std::ios::app : std::ios::trunc;
+    if (PRAXVaultServices::CheckFileWrite(target, out, static_cast<int32_t>(mode), error) < 0) {
         return vaultclient::detail::fail(error, E_FAIL, "ERROR: when opening target file!!!",
                                          "ERROR: when opening target file: <", target, ">");
     }
+    if (resumeFrom > 0) {
+        struct stat st {};
+        if (::stat(target.ConvertToChar(), &st) != 0 ||
+            static_cast<uint64_t>(st.st_size) != resumeFrom) {
+            out.close();
+            return vaultclient::detail::fail(
+                error, E_FAIL, "ERROR: target file length differs from the resume offset!!!",
+                "ERROR: target file length differs from the resume offset: <", target, ">");
+        }
+    }
 
-    uint32_t remaining = sourceSize;
-    const auto block = static_cast<uint32_t>(blockSize);
+    uint64_t remaining = sourceSize - resumeFrom;
+    const auto block = static_cast<uint64_t>(blockSize);
     while (remaining > 0) {
-        uint32_t asked = remaining <= block ? remaining : block;
+        uint64_t asked = remaining <= block ? remaining : block;
         if (!client) {
             out.close();
             return failWith("ERROR: CopyFile failed: iSrcHttpCnx is NULL <VAULT_E_ERROR>!!!",
                             VAULT_E_ERROR, error);
         }
-        auto offset = static_cast<int32_t>(sourceSize - remaining);
+        uint64_t offset = sourceSize - remaining;
         SegmentBuffer segment;
         int32_t dataLength = 0;
-        int32_t g = client->GetSegment(address.ConvertToChar(), 1, 0, offset, asked, segment.p,
-                                       dataLength, nullptr);
+        int32_t g =
+            wide ? client->GetRange(address.ConvertToChar(), offset, asked, segment.p, dataLength)
+                 : client->GetSegment(address.ConvertToChar(), 1, 0, static_cast<int32_t>(offset),
+                                      asked, segment.p, dataLength, nullptr);
         trace("  INFO: GetSegment result: <", g, ">");
         trace("  INFO: GetSegment read data length: <", dataLength, ">");
-        trace(
-            "  INFO: Amount read: <",
-            static_cast<int32_t>(static_cast<uint32_t>(offset) + static_cast<uint32_t>(dataLength)),
-            ">");
+        if (wide)
+            trace("  INFO: Amount read: <",
+                  sizeText(offset + static_cast<uint64_t>(static_cast<uint32_t>(dataLength))), ">");
+        else
+            trace("  INFO: Amount read: <",
+                  static_cast<int32_t>(static_cast<uint32_t>(offset) +
+                                       static_cast<uint32_t>(dataLength)),
+                  ">");
 
         const char* failure = nullptr;
         int32_t code = 0;
         if (g < 0) {
             failure = "ERROR: CopyFile failed: GetSegment ERROR.";
             code = VAULT_E_WRITEFAULT;
-        } else if (static_cast<uint32_t>(dataLength) > remaining) {
+        } else if (static_cast<uint64_t>(static_cast<uint32_t>(dataLength)) > remaining) {
             failure = "ERROR: CopyFile failed: ReadDataLength is not consistent.";
             code = VAULT_E_ERROR;
         } else if (!segment.p) {
@@ -93,7 +126,7 @@ int32_t PRAXVaultServices::CopyFile(QORHttpClient* client, QORUnicodeString& add
             out.close();
             return failWith(failure, code, error);
         }
-        remaining -= static_cast<uint32_t>(dataLength);
+        remaining -= static_cast<uint64_t>(dataLength);
     }
 
     out.flush();
@@ -104,4 +137,19 @@ int32_t PRAXVaultServices::CopyFile(QORHttpClient* client, QORUnicodeString& add
     }
     out.close();
     return 0;
+}
+
+} // namespace
+
+int32_t PRAXVaultServices::CopyFile(QORHttpClient* client, QORUnicodeString& address,
+                                    uint32_t sourceSize, const QORUnicodeString& target,
+                                    PRAXIVaultError& error, int32_t blockSize) {
+    return download(client, address, sourceSize, target, error, blockSize, 0, false);
+}
+
+int32_t PRAXVaultServices::DownloadFile(QORHttpClient* client, QORUnicodeString& address,
+                                        uint64_t sourceSize, const QORUnicodeString& target,
+                                        PRAXIVaultError& error, int32_t blockSize,
+                                        uint64_t resumeFrom) {
+    return download(client, address, sourceSize, target, error, blockSize, resumeFrom, true);
 }

@@ -85,6 +85,17 @@ public:
     static int32_t CopyFile(QORHttpClient* client, QORUnicodeString& address, uint32_t sourceSize,
                             const QORUnicodeString& target, PRAXIVaultError& error,
                             int32_t blockSize);
+    // The HTTP download for contents of any size (4 GiB and more): the checks, results, record
+    // and trace lines of the CopyFile above, with sizes and amounts traced in full and segments
+    // asked with QORHttpClient::GetRange (64-bit offsets). resumeFrom 0 creates or empties the
+    // target; resumeFrom N > 0 appends to a target that holds exactly N bytes (the first N of the
+    // content, traced "  INFO: Resumed from       : <N>") and asks only for the rest. A target
+    // of another length gives E_FAIL ("ERROR: target file length differs from the resume
+    // offset!!!"), as does N > sourceSize ("ERROR: resume offset beyond the source size!!!"),
+    // before any request.
+    static int32_t DownloadFile(QORHttpClient* client, QORUnicodeString& address,
+                                uint64_t sourceSize, const QORUnicodeString& target,
+                                PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom = 0);
 
     // --- checksum ---
     // The checksum and length (low 32 bits) that POSIX cksum gives for the file.

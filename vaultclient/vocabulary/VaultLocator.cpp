@@ -5,6 +5,14 @@
 
 using vaultclient::detail::trace;
 
+namespace {
+// The six keys, after "VaultClient_<alias>", in the order init reads them.
+const char* const kKeySuffixes[] = {
+    "_ReadVaultServerName",  "_ReadVaultServerHostName",  "_ReadVaultServerDaemonPort",
+    "_WriteVaultServerName", "_WriteVaultServerHostName", "_WriteVaultServerDaemonPort",
+};
+} // namespace
+
 VaultLocator::VaultLocator() = default;
 VaultLocator::VaultLocator(const VaultLocator&) = default;
 VaultLocator& VaultLocator::operator=(const VaultLocator&) = default;
@@ -22,12 +30,9 @@ int32_t VaultLocator::init(const QORUnicodeString& newAlias, PRAXIVaultPropertie
         int32_t* port;
     };
     const Key keys[] = {
-        {"_ReadVaultServerName", &readVaultName, nullptr},
-        {"_ReadVaultServerHostName", &readHostName, nullptr},
-        {"_ReadVaultServerDaemonPort", nullptr, &readPort},
-        {"_WriteVaultServerName", &writeVaultName, nullptr},
-        {"_WriteVaultServerHostName", &writeHostName, nullptr},
-        {"_WriteVaultServerDaemonPort", nullptr, &writePort},
+        {kKeySuffixes[0], &readVaultName, nullptr}, {kKeySuffixes[1], &readHostName, nullptr},
+        {kKeySuffixes[2], nullptr, &readPort},      {kKeySuffixes[3], &writeVaultName, nullptr},
+        {kKeySuffixes[4], &writeHostName, nullptr}, {kKeySuffixes[5], nullptr, &writePort},
     };
     for (const Key& k : keys) {
         QORUnicodeString key = "VaultClient_" + alias + k.suffix;
@@ -42,6 +47,20 @@ int32_t VaultLocator::init(const QORUnicodeString& newAlias, PRAXIVaultPropertie
         if (found != 0) {
             trace("ERROR: VaultLocator::init failed!!!");
             trace("       Mandatory property missing: <", key, ">");
+            return E_FAIL;
+        }
+    }
+    return 0;
+}
+
+int32_t VaultLocator::findMissingProperty(const QORUnicodeString& alias,
+                                          PRAXIVaultProperties& properties, QORUnicodeString& key) {
+    key = "";
+    for (const char* suffix : kKeySuffixes) {
+        QORUnicodeString name = "VaultClient_" + alias + suffix;
+        QORUnicodeString value;
+        if (properties.getProperty(name, value) != 0) {
+            key = name;
             return E_FAIL;
         }
     }

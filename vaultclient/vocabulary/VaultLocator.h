@@ -19,6 +19,11 @@ public:
     // 0 when all six properties were found; E_FAIL at the first missing one (traced with its
     // key). Members of the keys found before it hold their new values.
     int32_t init(const QORUnicodeString& alias, PRAXIVaultProperties& properties);
+    // The first of the six keys that init needs and properties lack, into key ("" when all six
+    // are there); the same keys, in the same order, that init reads. Traces nothing. 0 when all
+    // are there, E_FAIL otherwise.
+    static int32_t findMissingProperty(const QORUnicodeString& alias,
+                                       PRAXIVaultProperties& properties, QORUnicodeString& key);
     // The values of the last init; the first argument is not consulted. Always 0.
     int32_t getVaultNameHostPortForRead(const QORUnicodeString& unused, QORUnicodeString& name,
                                         QORUnicodeString& host, int32_t& port);
