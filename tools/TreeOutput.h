@@ -1,16 +1,26 @@
 #pragma once
 
-// Printing a message tree for people (an indented outline) and for programs (JSON).
+// Printing a message tree for people (an indented outline) and for programs (JSON), written to
+// the stream node by node as the tree is walked.
 
 #include "vaultclient/message/VaultNode.h"
 
+#include <ostream>
 #include <string>
 
 namespace vctool {
 
-// One line a node: two blanks per level, the kind, the name, and "= value" for an Attr node.
-std::string treeAsOutline(VaultNode* root);
+// Outlines stop indenting at this depth; deeper lines start with "[depth N] " instead.
+constexpr int kOutlineMaxIndent = 32;
+
+// One line a node: two blanks per level (up to kOutlineMaxIndent levels), the kind, the name,
+// and "= value" for an Attr node. Control characters (C0, DEL, C1, U+2028, U+2029) and bytes
+// that are not UTF-8 are shown escaped.
+void writeOutline(VaultNode* root, std::ostream& out);
 // {"kind": ..., "name": ..., "value": ... (Attr nodes), "children": [...]}, on one line.
-std::string treeAsJson(VaultNode* root);
+void writeJson(VaultNode* root, std::ostream& out);
+
+// A text as the outline shows it (the escapes of writeOutline).
+std::string printable(const std::string& s);
 
 } // namespace vctool

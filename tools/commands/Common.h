@@ -1,0 +1,52 @@
+#pragma once
+
+// What the subcommands share: exit statuses, the one-line failure report, size parsing, reading
+// a whole input.
+
+#include "vaultclient/VaultClient.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vctool {
+
+constexpr int kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130;
+
+// A subcommand and its work, run after parsing.
+using Actions = std::vector<std::pair<CLI::App*, std::function<int()>>>;
+
+void addFileCommands(CLI::App& app, Actions& actions);    // cksum, copy, df, stat, touch, ...
+void addTextCommands(CLI::App& app, Actions& actions);    // msg, hex, scramble, unscramble
+void addDownloadCommand(CLI::App& app, Actions& actions); // download
+void addLocateCommand(CLI::App& app, Actions& actions);   // locate
+
+// "E_FAIL (0x80004005)" for a code.
+std::string codeText(int32_t code);
+// 'text', as coreutils quote names in messages.
+std::string quote(const std::string& text);
+
+// Writes "vaultclient: SUB: WHAT: REASON" (and " (CODE)" when code is not 0) on standard error
+// and returns kFailed.
+int fail(const std::string& sub, const std::string& what, const std::string& reason,
+         int32_t code = 0);
+// Writes "vaultclient: SUB: MESSAGE" on standard error and returns kUsage.
+int usage(const std::string& sub, const std::string& message);
+
+// The reason of a failed service call: the system's text for errnoValue when it is set, else the
+// error record's message without its "ERROR: " decoration, else the code's name.
+std::string reasonOf(int errnoValue, const PRAXIVaultError& error, int32_t code);
+
+// Bytes with an optional suffix K, M, G (or KiB, MiB, GiB: powers of 1024), in [min, max]. On a
+// bad text `why` names the option and the allowed range in plain numbers.
+bool parseSize(const std::string& option, const std::string& text, uint64_t min, uint64_t max,
+               uint64_t& value, std::string& why);
+
+// All of a file descriptor's bytes; false with errno's value in err on a read error.
+bool readAll(int fd, std::string& out, int& err);
+
+} // namespace vctool

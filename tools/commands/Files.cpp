@@ -1,0 +1,288 @@
+// cksum, copy and the file services: df, stat, touch, truncate, rm, chmod.
+
+#include "tools/commands/Common.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vctool {
+namespace {
+
+std::string isoTime(int32_t t) {
+    time_t v = t;
+    struct tm tm {};
+    gmtime_r(&v, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// The cksum of a file ("-": standard input), with the length in full for files of 4 GiB and more.
+// False with the reason in why.
+bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why) {
+    const bool in = file == "-";
+    const std::string path = in ? "/dev/stdin" : file;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        why = std::strerror(EISDIR);
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    uint32_t len = 0;
+    PRAXIVaultError e;
+    errno = 0;
+    if (PRAXVaultServices::getCKSum(path.c_str(), crc, len, e) < 0) {
+        why = reasonOf(errno, e, E_FAIL);
+        return false;
+    }
+    length = len;
+    if (S_ISREG(st.st_mode) && static_cast<uint32_t>(st.st_size) == len)
+        length = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// cksum --check LIST: "NAME: OK" or "NAME: FAILED" for each "CRC LENGTH NAME" line.
+int checkList(const std::string& list) {
+    std::string text;
+    int err = 0;
+    int fd = list == "-" ? STDIN_FILENO : ::open(list.c_str(), O_RDONLY);
+    if (fd < 0) return fail("cksum", quote(list), std::strerror(errno));
+    bool ok = readAll(fd, text, err);
+    if (fd != STDIN_FILENO) ::close(fd);
+    if (!ok) return fail("cksum", quote(list), std::strerror(err));
+    std::istringstream lines(text);
+    std::string line;
+    int failed = 0, unreadable = 0, malformed = 0, checked = 0, number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        unsigned long long crc = 0, len = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%llu %llu %n", &crc, &len, &used) != 2 || used == 0 ||
+            static_cast<std::size_t>(used) >= line.size() || crc > UINT32_MAX) {
+            std::cerr << "vaultclient: cksum: " << list << ": line " << number
+                      << ": not a cksum line" << std::endl;
+            ++malformed;
+            continue;
+        }
+        std::string name = line.substr(static_cast<std::size_t>(used));
+        uint32_t got = 0;
+        uint64_t gotLength = 0;
+        std::string why;
+        ++checked;
+        if (!checksum(name, got, gotLength, why)) {
+            std::cerr << "vaultclient: cksum: " << quote(name) << ": " << why << std::endl;
+            std::cout << name << ": FAILED open or read\n";
+            ++unreadable;
+        } else if (got != crc || gotLength != len) {
+            std::cout << name << ": FAILED\n";
+            ++failed;
+        } else {
+            std::cout << name << ": OK\n";
+        }
+    }
+    if (failed)
+        std::cerr << "vaultclient: cksum: WARNING: " << failed << " computed checksum"
+                  << (failed > 1 ? "s" : "") << " did NOT match" << std::endl;
+    if (unreadable)
+        std::cerr << "vaultclient: cksum: WARNING: " << unreadable << " listed file"
+                  << (unreadable > 1 ? "s" : "") << " could not be read" << std::endl;
+    if (checked == 0)
+        return fail("cksum", quote(list), "no properly formatted checksum lines found");
+    return failed || unreadable || malformed ? kFailed : kOk;
+}
+
+} // namespace
+
+void addFileCommands(CLI::App& app, Actions& actions) {
+    struct State {
+        std::vector<std::string> files;
+        std::string checkList, src, dst, blockSize = "1M", path, mode;
+    };
+    auto s = std::make_shared<State>();
+
+    auto* cksum = app.add_subcommand(
+        "cksum", "Print the POSIX cksum line of each file (standard input without FILE, or -)");
+    cksum->add_option("FILE", s->files, "Files to check");
+    cksum->add_option("-c,--check", s->checkList,
+                      "Read CRC LENGTH NAME lines (cksum's output) from this file and print "
+                      "NAME: OK or NAME: FAILED for each");
+    actions.emplace_back(cksum, [s] {
+        if (!s->checkList.empty()) {
+            if (!s->files.empty()) return usage("cksum", "--check takes no FILE arguments");
+            return checkList(s->checkList);
+        }
+        if (s->files.empty()) s->files.push_back("-");
+        int rc = kOk;
+        for (const auto& f : s->files) {
+            uint32_t crc = 0;
+            uint64_t length = 0;
+            std::string why;
+            if (!checksum(f, crc, length, why)) {
+                rc = fail("cksum", f == "-" ? "standard input" : quote(f), why);
+                continue;
+            }
+            std::cout << crc << ' ' << length;
+            if (f != "-") std::cout << ' ' << f;
+            std::cout << '\n';
+        }
+        return rc;
+    });
+
+    auto* copy = app.add_subcommand(
+        "copy", "Copy a file in blocks, keeping its times (and, on a new target, its mode)");
+    copy->add_option("SRC", s->src, "Source file")->required();
+    copy->add_option("DST", s->dst, "Target file")->required();
+    copy->add_option("--block-size", s->blockSize, "Bytes per block: N, NK, NM, NG (default 1M)");
+    actions.emplace_back(copy, [s] {
+        uint64_t block = 0;
+        std::string why;
+        if (!parseSize("--block-size", s->blockSize, 1, INT32_MAX, block, why))
+            return usage("copy", why);
+        const std::string what = "cannot copy " + quote(s->src) + " to " + quote(s->dst);
+        struct stat from {
+        }, to{};
+        if (::stat(s->src.c_str(), &from) != 0) return fail("copy", what, std::strerror(errno));
+        if (S_ISDIR(from.st_mode)) return fail("copy", what, std::strerror(EISDIR));
+        bool existed = ::stat(s->dst.c_str(), &to) == 0;
+        if (existed && to.st_dev == from.st_dev && to.st_ino == from.st_ino) {
+            std::cerr << "vaultclient: copy: " << quote(s->src) << " and " << quote(s->dst)
+                      << " are the same file" << std::endl;
+            return kFailed;
+        }
+        if (existed && S_ISDIR(to.st_mode)) return fail("copy", what, std::strerror(EISDIR));
+        PRAXIVaultError e;
+        errno = 0;
+        int32_t r = PRAXVaultServices::CopyFile(s->src.c_str(), s->dst.c_str(), e,
+                                                static_cast<int32_t>(block));
+        if (r < 0) return fail("copy", what, reasonOf(errno, e, r), r);
+        if (!existed) {
+            mode_t mask = ::umask(0);
+            ::umask(mask);
+            if (::chmod(s->dst.c_str(), from.st_mode & 07777 & ~mask) != 0)
+                return fail("copy", "cannot set the mode of " + quote(s->dst),
+                            std::strerror(errno));
+        }
+        return kOk;
+    });
+
+    auto* df = app.add_subcommand(
+        "df", "Free space of the file system that holds PATH (PATH itself for a directory)");
+    auto* statCmd = app.add_subcommand("stat", "Size and times of a file");
+    auto* touch = app.add_subcommand(
+        "touch", "Create a missing file; set an existing file's times to now (content kept)");
+    auto* truncate = app.add_subcommand("truncate", "Create a file, or empty an existing one");
+    auto* rm = app.add_subcommand("rm", "Remove a file (not a directory)");
+    auto* chmodCmd = app.add_subcommand("chmod", "Change a file's permission bits");
+    chmodCmd->add_option("MODE", s->mode, "Octal mode, such as 640")->required();
+    for (auto* sc : {df, statCmd, touch, truncate, rm, chmodCmd})
+        sc->add_option("PATH", s->path, "Path")->required();
+
+    actions.emplace_back(df, [s] {
+        struct stat st {};
+        if (::stat(s->path.c_str(), &st) != 0) {
+            // A path still to be made: the file system of its directory.
+            std::string dir = s->path.substr(0, s->path.rfind('/') + 1);
+            if (dir.empty()) dir = ".";
+            if (::stat(dir.c_str(), &st) != 0)
+                return fail("df", quote(s->path), std::strerror(errno));
+        }
+        // The service looks at the path's directory: give a directory as "DIR/".
+        std::string query = s->path;
+        if (S_ISDIR(st.st_mode) && (query.empty() || query.back() != '/')) query += '/';
+        uint32_t a = 0, b = 0, freeKiB = 0;
+        errno = 0;
+        int32_t r = PRAXVaultServices::GetstatvfsInfos(query.c_str(), a, b, freeKiB);
+        if (r < 0) {
+            PRAXIVaultError none;
+            return fail("df", quote(s->path), reasonOf(errno, none, r), r);
+        }
+        std::cout << freeKiB << " KiB free\n";
+        return kOk;
+    });
+    actions.emplace_back(statCmd, [s] {
+        PRAXIVaultError e;
+        uint32_t bytes = 0;
+        int32_t at = 0, mt = 0, ct = 0;
+        errno = 0;
+        int32_t r = PRAXVaultServices::FileTimeInfo(s->path.c_str(), at, mt, ct, e);
+        if (r < 0) return fail("stat", quote(s->path), reasonOf(errno, e, r), r);
+        PRAXVaultServices::GetFileSize(s->path.c_str(), bytes, e);
+        struct stat st {};
+        uint64_t size = bytes;
+        if (::stat(s->path.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+        std::cout << "size:   " << size << "\naccess: " << isoTime(at)
+                  << "\nmodify: " << isoTime(mt) << "\nchange: " << isoTime(ct) << "\n";
+        return kOk;
+    });
+    actions.emplace_back(touch, [s] {
+        PRAXIVaultError e;
+        struct stat st {};
+        errno = 0;
+        if (::stat(s->path.c_str(), &st) != 0) {
+            // Missing: created empty.
+            int32_t r = PRAXVaultServices::TouchFile(s->path.c_str(), e);
+            if (r < 0)
+                return fail("touch", "cannot touch " + quote(s->path), reasonOf(errno, e, r), r);
+            return kOk;
+        }
+        auto now = static_cast<int32_t>(std::time(nullptr));
+        errno = 0;
+        int32_t r = PRAXVaultServices::UTime(s->path.c_str(), now, now, e);
+        if (r < 0)
+            return fail("touch", "setting times of " + quote(s->path), reasonOf(errno, e, r), r);
+        return kOk;
+    });
+    actions.emplace_back(truncate, [s] {
+        PRAXIVaultError e;
+        errno = 0;
+        int32_t r = PRAXVaultServices::TouchFile(s->path.c_str(), e);
+        if (r < 0)
+            return fail("truncate", "cannot open " + quote(s->path) + " for writing",
+                        reasonOf(errno, e, r), r);
+        return kOk;
+    });
+    actions.emplace_back(rm, [s] {
+        struct stat st {};
+        if (::lstat(s->path.c_str(), &st) != 0)
+            return fail("rm", "cannot remove " + quote(s->path), std::strerror(errno));
+        if (S_ISDIR(st.st_mode))
+            return fail("rm", "cannot remove " + quote(s->path), std::strerror(EISDIR));
+        PRAXIVaultError e;
+        errno = 0;
+        int32_t r = PRAXVaultServices::RemoveFile(s->path.c_str(), e);
+        if (r < 0) return fail("rm", "cannot remove " + quote(s->path), reasonOf(errno, e, r), r);
+        return kOk;
+    });
+    actions.emplace_back(chmodCmd, [s] {
+        char* end = nullptr;
+        long mode = std::strtol(s->mode.c_str(), &end, 8);
+        if (s->mode.empty() || *end || mode < 0 || mode > 07777)
+            return usage("chmod", "not an octal mode: " + quote(s->mode) + " (0 to 7777)");
+        PRAXIVaultError e;
+        errno = 0;
+        int32_t r = PRAXVaultServices::ChangeMod(s->path.c_str(), static_cast<int32_t>(mode), e);
+        if (r < 0)
+            return fail("chmod", "changing permissions of " + quote(s->path), reasonOf(errno, e, r),
+                        r);
+        return kOk;
+    });
+}
+
+} // namespace vctool
