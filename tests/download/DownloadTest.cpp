@@ -1,8 +1,11 @@
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <unistd.h>
 
 using Lines = std::vector<std::string>;
 
@@ -382,5 +385,183 @@ TEST(DownloadHttp, StalledAndUnreachableServersEndWithTheClientsTimeouts) {
         PRAXIVaultError e;
         EXPECT_EQ(download(&client, "file:///etc/hostname", 4, dir.file("f"), e, 4),
                   VAULT_E_WRITEFAULT);
+    }
+}
+
+// --- the 64-bit entry ---
+
+// A source past 4 GiB, sparse on disk, served by range: the download resumes just below 4 GiB
+// and crosses it, with offsets and amounts in full.
+TEST(DownloadFile64, CrossesFourGibibytesAgainstASparseSource) {
+    vctest::TempDir dir;
+    const uint64_t fourGiB = 1ull << 32;
+    const uint64_t size = fourGiB + (3u << 20) + 17;
+    const uint64_t tailAt = fourGiB - (1u << 20);
+    std::string tail = vctest::randomBytes(static_cast<std::size_t>(size - tailAt), 64);
+    {
+        std::ofstream src(dir.file("source"), std::ios::binary);
+        src.seekp(static_cast<std::streamoff>(tailAt));
+        src.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(src.good());
+    }
+    // The part already downloaded: the source's first tailAt bytes, all zero, as a sparse file.
+    ASSERT_EQ(::truncate(dir.file("source").c_str(), static_cast<off_t>(size)), 0);
+    { std::ofstream t(dir.file("target"), std::ios::binary); }
+    ASSERT_EQ(::truncate(dir.file("target").c_str(), static_cast<off_t>(tailAt)), 0);
+
+    vctest::TestHttpServer server;
+    server.addDiskFile("big", dir.file("source"));
+    QORHttpClient client(server.baseUrl().c_str());
+    client.SetExpectedTotal(size);
+    uint64_t told = 0;
+    ASSERT_EQ(client.QueryLength("/disk/big", told), 0) << client.GetLastError();
+    EXPECT_EQ(told, size);
+    server.clearRanges();
+
+    vctest::TraceCapture trace;
+    PRAXIVaultError e;
+    QORUnicodeString address = "/disk/big";
+    ASSERT_EQ(PRAXVaultServices::DownloadFile(&client, address, size, dir.file("target"), e,
+                                              1 << 20, tailAt),
+              0)
+        << e.message.str() << " " << client.GetLastError();
+    Lines ranges = server.ranges();
+    ASSERT_EQ(ranges.size(), 5u);
+    EXPECT_EQ(ranges[0], "bytes=4293918720-4294967295");
+    EXPECT_EQ(ranges[1], "bytes=4294967296-4296015871");
+    EXPECT_EQ(ranges[4], "bytes=4298113024-" + std::to_string(size - 1));
+    Lines l = trace.lines();
+    EXPECT_EQ(l[0], "PRAXVaultServices::CopyFile HTTP");
+    EXPECT_EQ(l[3], "  INFO: Source File Size   : <" + std::to_string(size) + ">");
+    EXPECT_EQ(l[5], "  INFO: Resumed from       : <4293918720>");
+    EXPECT_EQ(linesWith(l, "  INFO: Amount read").back(),
+              "  INFO: Amount read: <" + std::to_string(size) + ">");
+
+    std::ifstream got(dir.file("target"), std::ios::binary);
+    got.seekg(0, std::ios::end);
+    ASSERT_EQ(static_cast<uint64_t>(got.tellg()), size);
+    got.seekg(static_cast<std::streamoff>(tailAt));
+    std::string back(tail.size(), '\0');
+    got.read(back.data(), static_cast<std::streamsize>(back.size()));
+    EXPECT_TRUE(back == tail);
+}
+
+// Same trace, checks and results as the 32-bit entry; a resume needs a target of exactly the
+// resume offset.
+TEST(DownloadFile64, SharesTheChecksAndRefusesAWrongResume) {
+    vctest::TestHttpServer server;
+    std::string content = vctest::randomBytes(10000, 9);
+    server.addFile("doc", content);
+    vctest::TempDir dir;
+    auto run64 = [&](const std::string& url, uint64_t size, const std::string& target,
+                     PRAXIVaultError& e, int32_t block, uint64_t from, Lines* lines) {
+        QORHttpClient client(server.baseUrl().c_str());
+        vctest::TraceCapture trace;
+        QORUnicodeString address = url.c_str();
+        int32_t r = PRAXVaultServices::DownloadFile(&client, address, size, target, e, block, from);
+        if (lines) *lines = trace.lines();
+        return r;
+    };
+    PRAXIVaultError e;
+    Lines wide, narrow;
+    {
+        QORHttpClient client(server.baseUrl().c_str());
+        vctest::TraceCapture trace;
+        ASSERT_EQ(download(&client, "/files/doc", 10000, dir.file("a"), e, 4000), 0);
+        narrow = trace.lines();
+    }
+    ASSERT_EQ(run64("/files/doc", 10000, dir.file("a"), e, 4000, 0, &wide), 0);
+    EXPECT_EQ(wide, narrow);
+    EXPECT_TRUE(vctest::readFile(dir.file("a")) == content);
+
+    struct Case {
+        const char* name;
+        std::string url;
+        uint64_t size, from;
+        std::size_t targetHolds;
+        int32_t code;
+        const char* message;
+    } cases[] = {
+        {"faulty server", server.faultUrl("status", "doc"), 10000, 0, 0, VAULT_E_WRITEFAULT,
+         "ERROR: CopyFile failed: GetSegment ERROR."},
+        {"target shorter than the offset", "/files/doc", 10000, 4000, 3999, E_FAIL,
+         "ERROR: target file length differs from the resume offset!!!"},
+        {"offset beyond the size", "/files/doc", 10000, 10001, 10001, E_FAIL,
+         "ERROR: resume offset beyond the source size!!!"},
+    };
+    for (const Case& c : cases) {
+        vctest::writeFile(dir.file(c.name), content.substr(0, c.targetHolds));
+        PRAXIVaultError err;
+        EXPECT_EQ(run64(c.url, c.size, dir.file(c.name), err, 4000, c.from, nullptr), c.code)
+            << c.name;
+        EXPECT_EQ(err.message.str(), c.message) << c.name;
+        EXPECT_TRUE(vctest::readFile(dir.file(c.name)) == content.substr(0, c.targetHolds))
+            << c.name << ": the target is left as it was";
+    }
+    // A right resume asks only for the rest.
+    vctest::writeFile(dir.file("resumed"), content.substr(0, 6000));
+    server.clearRanges();
+    ASSERT_EQ(run64("/files/doc", 10000, dir.file("resumed"), e, 4000, 6000, nullptr), 0);
+    EXPECT_EQ(server.ranges(), Lines{"bytes=6000-9999"});
+    EXPECT_TRUE(vctest::readFile(dir.file("resumed")) == content);
+}
+
+// The client's length query, expected total, deadline and progress callback.
+TEST(DownloadHttp, ClientLengthQueryTotalsDeadlineAndProgress) {
+    vctest::TestHttpServer server;
+    std::string content = vctest::randomBytes(300000, 4);
+    server.addFile("doc", content);
+    server.addFile("empty", "");
+    {
+        QORHttpClient client(server.baseUrl().c_str());
+        uint64_t total = 1;
+        EXPECT_EQ(client.QueryLength("/files/doc", total), 0) << client.GetLastError();
+        EXPECT_EQ(total, content.size());
+        EXPECT_EQ(client.QueryLength("/files/empty", total), 0) << client.GetLastError();
+        EXPECT_EQ(total, 0u);
+        EXPECT_EQ(client.QueryLength("/files/none", total), -1);
+        EXPECT_NE(client.GetLastError().find("404"), std::string::npos) << client.GetLastError();
+    }
+    {
+        QORHttpClient client(server.baseUrl().c_str());
+        client.SetExpectedTotal(content.size() + 1);
+        uint8_t* buffer = nullptr;
+        int32_t length = 0;
+        EXPECT_EQ(client.GetRange("/files/doc", 0, 100, buffer, length), -1);
+        EXPECT_EQ(buffer, nullptr);
+        EXPECT_EQ(client.GetLastError(), "the server reports a total of 300000 bytes, not 300001");
+        EXPECT_EQ(client.GetReportedTotal(), content.size());
+    }
+    {
+        QORHttpClient client(server.baseUrl().c_str());
+        std::vector<uint64_t> seen;
+        client.SetProgress([&](uint64_t received) {
+            seen.push_back(received);
+            return received < 150000; // abandons the request half-way
+        });
+        uint8_t* buffer = nullptr;
+        int32_t length = 0;
+        EXPECT_EQ(client.GetRange(server.faultUrl("slow", "doc").c_str(), 0, content.size(), buffer,
+                                  length),
+                  -1);
+        EXPECT_NE(client.GetLastError().find("aborted"), std::string::npos)
+            << client.GetLastError();
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_GE(seen.back(), 150000u);
+        EXPECT_LT(seen.back(), content.size());
+    }
+    {
+        QORHttpClient client(server.baseUrl().c_str());
+        client.SetDeadline(300);
+        uint8_t* buffer = nullptr;
+        int32_t length = 0;
+        EXPECT_EQ(
+            client.GetRange(server.faultUrl("trickle", "doc").c_str(), 0, 100, buffer, length), -1);
+        EXPECT_NE(client.GetLastError().find("timed out"), std::string::npos)
+            << client.GetLastError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // surely past it now
+        EXPECT_EQ(client.GetRange("/files/doc", 0, 100, buffer, length), -1);
+        EXPECT_NE(client.GetLastError().find("deadline"), std::string::npos);
     }
 }

@@ -1,11 +1,14 @@
 #include "tests/support/TestHttpServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vctest {
@@ -40,10 +43,52 @@ TestHttpServer::TestHttpServer() {
             res.status = 404;
             return;
         }
+        if (content->empty()) { // a provider of no bytes never ends its answer
+            res.set_content("", "application/octet-stream");
+            return;
+        }
         // Byte ranges are applied by the server from the request's Range header.
         res.set_content_provider(content->size(), "application/octet-stream",
                                  [content](size_t offset, size_t length, httplib::DataSink& sink) {
                                      return sink.write(content->data() + offset, length);
+                                 });
+    });
+    server_.Get(R"(/disk/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ranges_.push_back(req.get_header_value("Range"));
+            ports_.insert(req.remote_port);
+        }
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = diskFiles_.find(req.matches[1]);
+            if (it != diskFiles_.end()) path = it->second;
+        }
+        struct stat st {};
+        int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY);
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0) ::close(fd);
+            res.status = 404;
+            return;
+        }
+        auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
+            ::close(*f);
+            delete f;
+        });
+        res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
+                                 [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     char buf[65536];
+                                     while (length > 0) {
+                                         size_t n = std::min(length, sizeof buf);
+                                         ssize_t got =
+                                             ::pread(*file, buf, n, static_cast<off_t>(offset));
+                                         if (got <= 0 || !sink.write(buf, static_cast<size_t>(got)))
+                                             return false;
+                                         offset += static_cast<size_t>(got);
+                                         length -= static_cast<size_t>(got);
+                                     }
+                                     return true;
                                  });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -152,6 +197,26 @@ void TestHttpServer::answerFault(int c) {
         sendAll(partial(first, last, slice.size()) + slice.substr(0, slice.size() / 2));
         for (int i = 0; mode == "stall" && i < 1000 && !stopping_; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (mode == "half") {
+        if (last < content->size() / 2) {
+            sendAll(partial(first, last, slice.size()) + slice);
+        } else {
+            sendAll(partial(first, last, slice.size()) + slice.substr(0, slice.size() / 2));
+        }
+    } else if (mode == "trickle") {
+        sendAll(partial(first, last, slice.size()));
+        for (std::size_t i = 0; i + 1 < slice.size() && i < 40 && !stopping_; i += 2) {
+            sendAll(slice.substr(i, 2));
+            for (int t = 0; t < 100 && !stopping_; ++t)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } else if (mode == "slow") {
+        sendAll(partial(first, last, slice.size()));
+        std::size_t piece = slice.size() / 20 + 1;
+        for (std::size_t i = 0; i < slice.size() && !stopping_; i += piece) {
+            sendAll(slice.substr(i, piece));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     } else if (mode == "ignore") {
         sendAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content->size()) +
                 "\r\nConnection: close\r\n\r\n" + *content);
@@ -164,6 +229,11 @@ void TestHttpServer::answerFault(int c) {
 void TestHttpServer::addFile(const std::string& name, std::string content) {
     std::lock_guard<std::mutex> lock(mutex_);
     files_[name] = std::make_shared<const std::string>(std::move(content));
+}
+
+void TestHttpServer::addDiskFile(const std::string& name, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    diskFiles_[name] = path;
 }
 
 std::vector<std::string> TestHttpServer::ranges() const {

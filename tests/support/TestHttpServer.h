@@ -21,11 +21,16 @@ class TestHttpServer {
 public:
     // Faulty modes: "status" (500), "longer" (one byte more than asked), "shorter" (one byte
     // less), "nobody" (206 with no body), "drop" (the connection closes mid-segment), "ignore"
-    // (200 with the whole content, Range ignored), "stall" (headers, then nothing for a while).
+    // (200 with the whole content, Range ignored), "stall" (headers, then nothing for a while),
+    // "half" (ranges that end in the first half of the content are answered whole, the others
+    // close mid-segment), "trickle" (headers, then 2 bytes a second, for at most 20 s), "slow"
+    // (the asked range in 20 pieces 50 ms apart).
     TestHttpServer();
     ~TestHttpServer();
 
     void addFile(const std::string& name, std::string content);
+    // Serves a file on disk (read at each request, so it may be large and sparse) as NAME.
+    void addDiskFile(const std::string& name, const std::string& path);
     int port() const { return port_; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string url(const std::string& name) const { return baseUrl() + "/files/" + name; }
@@ -48,6 +53,7 @@ private:
     int port_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const std::string>> files_;
+    std::map<std::string, std::string> diskFiles_;
     std::vector<std::string> ranges_;
     std::set<int> ports_;
     int faultSocket_ = -1;

@@ -187,7 +187,7 @@ int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
     if (!d.curl) return fail("no HTTP engine");
     if (!address) return fail("invalid arguments");
     std::string url = d.urlFor(address);
-    for (bool head : {false, true}) {
+    for (bool head : {true, false}) {
         Headers headers;
         if (!d.prepare(url)) return fail(kDeadlinePassed);
         CURL* c = d.curl;
@@ -212,10 +212,10 @@ int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
             return 0;
         } else if (status == 200 && length >= 0) {
             total = static_cast<uint64_t>(length);
-        } else if (head || status >= 400) {
-            return fail("the server tells no length (status " + std::to_string(status) + ")");
+        } else if (head && status != 404 && status != 410) {
+            continue; // no HEAD here: the first byte's Content-Range may tell
         } else {
-            continue;
+            return fail("the server tells no length (status " + std::to_string(status) + ")");
         }
         d.lastError.clear();
         return 0;

@@ -33,9 +33,9 @@ public:
     virtual int32_t GetRange(const char* address, uint64_t offset, uint64_t length,
                              uint8_t*& buffer, int32_t& dataLength);
 
-    // Asks the server for the content's total length: a GET of its first byte (the total of the
-    // answer's Content-Range, or the length of a 200 answer), else a HEAD request (its
-    // Content-Length). 0 with total set; -1 when the server tells no length (GetLastError says
+    // Asks the server for the content's total length: a HEAD request (its Content-Length), else
+    // a GET of the first byte (the total of the answer's Content-Range, or the length of a 200
+    // answer). 0 with total set; -1 when the server tells no length (GetLastError says
     // why).
     int32_t QueryLength(const char* address, uint64_t& total);
 
@@ -54,8 +54,8 @@ public:
     // reports a total of N bytes, not M"). 0 checks nothing (the default).
     void SetExpectedTotal(uint64_t total);
     // Called while a request receives its body (libcurl's progress callback) with the bytes of
-    // the current request received so far; returning false abandons the request ("Operation
-    // was aborted by an application callback"). Empty: no calls.
+    // the current request received so far; returning false abandons the request ("Callback
+    // aborted"). Empty: no calls.
     void SetProgress(std::function<bool(uint64_t received)> progress);
 
     // The text of the last failure ("" after a success).
