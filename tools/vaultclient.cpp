@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     app.add_flag_callback(
         "--version",
         [] {
-            std::cout << "vaultclient " << VAULTCLIENT_VERSION_STRING << std::endl;
+            std::cout << "vaultclient " << VAULTCLIENT_VERSION_STRING << "\n";
             throw CLI::Success();
         },
         "Print the version and exit");
@@ -88,10 +88,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Output that could not be written is a failure, as in coreutils.
+    auto written = [&sub = sub](int status) {
+        errno = 0;
+        std::cout.flush();
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
+            int err = errno ? errno : EIO;
+            vctool::fail(sub.empty() ? "output" : sub, "write error", std::strerror(err));
+            return vctool::kFailed;
+        }
+        return status;
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) { // --help, --version
-        return app.exit(e);
+        return written(app.exit(e));
     } catch (const CLI::ParseError& e) {
         return vctool::usage(sub, usageText(e) + " (see vaultclient " +
                                       (sub.empty() ? "" : sub + " ") + "--help)");
@@ -103,13 +114,5 @@ int main(int argc, char** argv) {
             status = body();
             break;
         }
-    // Output that could not be written is a failure, as in coreutils.
-    errno = 0;
-    std::cout.flush();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
-        int err = errno ? errno : EIO;
-        vctool::fail(sub, "write error", std::strerror(err));
-        return vctool::kFailed;
-    }
-    return status;
+    return written(status);
 }

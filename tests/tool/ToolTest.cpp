@@ -3,6 +3,21 @@
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WorkedExamples.h"
+#include "vaultclient/Version.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <regex>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
 
 using vctest::run;
 using vctest::shellQuote;
@@ -77,8 +92,8 @@ TEST(Tool, MessagesRequestShowAndReply) {
 }
 
 TEST(Tool, UsageErrorsAndMissingFiles) {
-    for (const char* args : {"", "bogus", "cksum", "msg request --method m", "hex sideways",
-                             "copy onlyone", "chmod 999 x", "copy a b --block-size 0"}) {
+    for (const char* args : {"", "bogus", "msg request --method m", "hex sideways", "copy onlyone",
+                             "chmod 999 x", "copy a b --block-size 0"}) {
         Result r = tool(args);
         EXPECT_EQ(r.status, 2) << args << ": " << r.err;
         EXPECT_FALSE(r.err.empty()) << args;
@@ -92,7 +107,7 @@ TEST(Tool, UsageErrorsAndMissingFiles) {
     EXPECT_NE(missing.err.find("/nonexistent/file-xyz"), std::string::npos);
     Result copy = tool("copy /nonexistent/a /tmp/b");
     EXPECT_EQ(copy.status, 1);
-    EXPECT_NE(copy.err.find("E_FAIL"), std::string::npos) << copy.err;
+    EXPECT_NE(copy.err.find("No such file or directory"), std::string::npos) << copy.err;
 }
 
 TEST(Tool, FiltersAndFileServices) {
@@ -117,6 +132,8 @@ TEST(Tool, FiltersAndFileServices) {
     EXPECT_NE(st.out.find("size:   5"), std::string::npos) << st.out;
     EXPECT_EQ(tool("chmod 600 " + shellQuote(dir.file("dst"))).status, 0);
     EXPECT_EQ(tool("touch " + shellQuote(dir.file("dst"))).status, 0);
+    EXPECT_EQ(vctest::readFile(dir.file("dst")), "hello");
+    EXPECT_EQ(tool("truncate " + shellQuote(dir.file("dst"))).status, 0);
     EXPECT_EQ(vctest::readFile(dir.file("dst")), "");
     EXPECT_EQ(tool("rm " + shellQuote(dir.file("dst"))).status, 0);
     Result rm = tool("rm " + shellQuote(dir.file("dst")));
@@ -162,5 +179,270 @@ TEST(Tool, DownloadsAndTracesOnRequest) {
     Result fail = tool("download " + server.baseUrl() + "/files/none " + shellQuote(dir.file("n")) +
                        " --size 10");
     EXPECT_EQ(fail.status, 1);
-    EXPECT_NE(fail.err.find("GetSegment ERROR"), std::string::npos) << fail.err;
+    EXPECT_NE(fail.err.find("status 404"), std::string::npos) << fail.err;
+}
+
+namespace {
+
+const std::string kQuotedTool = shellQuote(kTool);
+
+// A shell command line with the tool in it; its standard error is captured.
+Result shell(const std::string& command) {
+    vctest::TempDir io;
+    Result r{};
+    r.out = run("{ " + command + " ; } 2>" + shellQuote(io.file("err")), &r.status);
+    r.err = vctest::readFile(io.file("err"));
+    return r;
+}
+
+int lineCount(const std::string& s) {
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+std::string cksumOf(const std::string& path) {
+    std::string line = run("cksum < " + shellQuote(path));
+    return line.substr(0, line.find('\n'));
+}
+
+} // namespace
+
+// Every failure: one line "vaultclient: SUB: WHAT: REASON", with the path and the system's
+// reason, exit 1.
+TEST(ToolErrors, EachFailureIsOneLineWithThePathAndTheReason) {
+    vctest::TempDir dir;
+    vctest::writeFile(dir.file("file"), "x");
+    const std::string d = dir.path().string(), missing = dir.file("missing");
+    struct Case {
+        std::string args, sub, needle;
+    } cases[] = {
+        {"copy " + missing + " " + dir.file("b"), "copy",
+         "cannot copy '" + missing + "' to '" + dir.file("b") + "': No such file or directory"},
+        {"copy " + dir.file("file") + " " + missing + "/b", "copy",
+         missing + "/b': No such file or directory"},
+        {"cksum " + missing, "cksum", missing + "': No such file or directory"},
+        {"cksum " + d, "cksum", d + "': Is a directory"},
+        {"msg show " + d, "msg show", d + "': Is a directory"},
+        {"msg show " + missing, "msg show", missing + "': No such file or directory"},
+        {"stat " + missing, "stat", missing + "': "},
+        {"chmod 600 " + missing, "chmod", missing + "': "},
+        {"rm " + missing, "rm", missing + "': No such file or directory"},
+        {"rm " + d, "rm", d + "': Is a directory"},
+        {"df " + missing + "/deeper/x", "df", "No such file or directory"},
+        {"touch " + missing + "/x", "touch", missing + "/x': "},
+        {"truncate " + missing + "/x", "truncate", missing + "/x' for writing: "},
+        {"locate A --properties " + missing, "locate", missing},
+    };
+    for (const Case& c : cases) {
+        Result r = tool(c.args);
+        EXPECT_EQ(r.status, 1) << c.args << ": " << r.err;
+        EXPECT_EQ(lineCount(r.err), 1) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("vaultclient: " + c.sub + ": ", 0), 0u) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.needle), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.find("terminate"), std::string::npos) << c.args;
+    }
+}
+
+TEST(ToolErrors, UsageNamesTheUnknownSubcommandOrOptionAndVersionPrints) {
+    struct Case {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"bogus", "vaultclient: unknown subcommand 'bogus'"},
+        {"--trace frob x", "vaultclient: unknown subcommand 'frob'"},
+        {"msg bogus", "vaultclient: msg: unknown subcommand 'bogus'"},
+        {"copy a b --bogus", "vaultclient: copy: unknown option '--bogus'"},
+        {"download --frob u t", "vaultclient: download: unknown option '--frob'"},
+        {"cksum --check", "vaultclient: cksum: "},
+    };
+    for (const Case& c : cases) {
+        Result r = tool(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.args << ": " << r.err;
+    }
+    Result v = tool("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("vaultclient ") + VAULTCLIENT_VERSION_STRING + "\n");
+}
+
+// Output that cannot be written fails as coreutils do.
+TEST(ToolErrors, AFullStandardOutputIsAWriteError) {
+    vctest::TempDir dir;
+    vctest::writeFile(dir.file("f"), "data");
+    for (const std::string& args : {"cksum " + shellQuote(dir.file("f")), std::string("--version"),
+                                    std::string("msg reply a=1")}) {
+        Result r = shell(kQuotedTool + " " + args + " >/dev/full");
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos)
+            << args << ": " << r.err;
+    }
+}
+
+TEST(ToolInput, CksumReadsStandardInputAndChecksLists) {
+    vctest::TempDir dir;
+    std::string data = vctest::randomBytes(100000, 31);
+    vctest::writeFile(dir.file("data"), data);
+    const std::string expected = cksumOf(dir.file("data")) + "\n";
+    EXPECT_EQ(tool("cksum", data).out, expected);
+    EXPECT_EQ(tool("cksum -", data).out, expected);
+    EXPECT_EQ(shell("cat " + shellQuote(dir.file("data")) + " | " + kQuotedTool + " cksum").out,
+              expected);
+
+    vctest::writeFile(dir.file("good"), "good content\n");
+    vctest::writeFile(dir.file("bad"), "original\n");
+    std::string list = run("cd " + shellQuote(dir.path().string()) + " && cksum good bad");
+    vctest::writeFile(dir.file("bad"), "changed!\n"); // same length, other bytes
+    vctest::writeFile(dir.file("list"), list);
+    Result check = shell("cd " + shellQuote(dir.path().string()) + " && " + kQuotedTool +
+                         " cksum --check list");
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "good: OK\nbad: FAILED\n");
+    EXPECT_NE(check.err.find("1 computed checksum did NOT match"), std::string::npos) << check.err;
+    vctest::writeFile(dir.file("bad"), "original\n");
+    check =
+        shell("cd " + shellQuote(dir.path().string()) + " && " + kQuotedTool + " cksum -c list");
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "good: OK\nbad: OK\n");
+    vctest::writeFile(dir.file("junk"), "not a line\n");
+    EXPECT_EQ(tool("cksum --check " + shellQuote(dir.file("junk"))).status, 1);
+}
+
+TEST(ToolInput, HexScrambleAndUnscrambleRefuseWhatTheyCannotTake) {
+    Result spaced = tool("hex decode", " 00 ab\n\tFF\r\n");
+    EXPECT_EQ(spaced.status, 0) << spaced.err;
+    EXPECT_EQ(spaced.out, std::string("\x00\xAB\xFF", 3));
+    struct Case {
+        const char* args;
+        std::string input;
+        const char* message;
+    } cases[] = {
+        {"hex decode", "00 zz",
+         "vaultclient: hex decode: invalid input: not a hexadecimal "
+         "digit at byte 4: 'z'\n"},
+        {"hex decode", "0\xC3\xA9",
+         "vaultclient: hex decode: invalid input: not a hexadecimal "
+         "digit at byte 2: 0xC3\n"},
+        {"hex decode", "abc",
+         "vaultclient: hex decode: invalid input: odd number of "
+         "hexadecimal digits (3)\n"},
+        {"unscramble --key KY", "hello",
+         "vaultclient: unscramble: invalid input: not "
+         "hexadecimal: 'h' at byte 1\n"},
+        {"scramble --key KY", std::string("ab\0cd", 5),
+         "vaultclient: scramble: invalid input: a NUL byte at byte 3: scramble takes text (use "
+         "hex encode for bytes)\n"},
+        {"scramble --key KY", std::string(513, 'a'),
+         "vaultclient: scramble: invalid input: 513 bytes: scramble takes at most 512\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = tool(c.args, c.input);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+    }
+    Result s = tool("scramble --key KY", std::string(512, 'a'));
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(tool("unscramble --key KY", s.out).out, std::string(512, 'a') + "\n");
+}
+
+TEST(ToolInput, SizesTakeSuffixesAndNameTheirRange) {
+    vctest::TempDir dir;
+    std::string data = vctest::randomBytes(5000, 2);
+    vctest::writeFile(dir.file("src"), data);
+    for (const char* size : {"1M", "64K", "1KiB", "3", "1G", "2MiB"}) {
+        vctest::TempDir out;
+        Result r = tool("copy " + shellQuote(dir.file("src")) + " " + shellQuote(out.file("d")) +
+                        " --block-size " + size);
+        EXPECT_EQ(r.status, 0) << size << ": " << r.err;
+        EXPECT_TRUE(vctest::readFile(out.file("d")) == data) << size;
+    }
+    struct Case {
+        const char* size;
+        const char* message;
+    } bad[] = {
+        {"0", "--block-size: 0 is out of range (allowed: 1 to 2147483647 bytes"},
+        {"2G", "--block-size: 2G is out of range (allowed: 1 to 2147483647 bytes"},
+        {"99999999999999999999999", "is out of range (allowed: 1 to 2147483647 bytes"},
+        {"1X", "--block-size: unknown size suffix 'X' in '1X'"},
+        {"-5", "--block-size: not a size: '-5'"},
+    };
+    for (const Case& c : bad) {
+        Result r = tool("copy " + shellQuote(dir.file("src")) + " " +
+                        shellQuote(dir.file("never")) + " --block-size=" + c.size);
+        EXPECT_EQ(r.status, 2) << c.size;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.size << ": " << r.err;
+        EXPECT_LT(r.err.size(), 200u) << r.err;
+    }
+}
+
+TEST(ToolFiles, TouchSetsTimesKeepingContentAndTruncateEmpties) {
+    vctest::TempDir dir;
+    const std::string f = dir.file("f");
+    vctest::writeFile(f, "precious");
+    struct utimbuf old {
+        1000000000, 1000000000
+    };
+    ASSERT_EQ(::utime(f.c_str(), &old), 0);
+    time_t before = ::time(nullptr);
+    EXPECT_EQ(tool("touch " + shellQuote(f)).status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(vctest::readFile(f), "precious");
+    EXPECT_GE(st.st_mtime, before);
+    EXPECT_GE(st.st_atime, before);
+
+    EXPECT_EQ(tool("touch " + shellQuote(dir.file("new"))).status, 0);
+    ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+
+    EXPECT_EQ(tool("truncate " + shellQuote(f)).status, 0);
+    EXPECT_EQ(vctest::readFile(f), "");
+}
+
+TEST(ToolFiles, RmRefusesDirectoriesAndDfOfADirectoryIsItsFileSystem) {
+    vctest::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    Result rm = tool("rm " + shellQuote(dir.file("sub")));
+    EXPECT_EQ(rm.status, 1);
+    EXPECT_EQ(rm.err, "vaultclient: rm: cannot remove '" + dir.file("sub") + "': Is a directory\n");
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.file("sub").c_str(), &st), 0);
+
+    // /dev/shm is a file system of its own, unlike /dev that holds it.
+    struct stat shm {
+    }, dev{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat("/dev", &dev) != 0 || shm.st_dev == dev.st_dev)
+        GTEST_SKIP() << "no /dev/shm file system of its own here";
+    for (const char* path : {"/dev/shm", "/dev/shm/"}) {
+        std::string expect = run("df -k --output=avail /dev/shm | tail -1 | tr -d ' '");
+        Result df = tool(std::string("df ") + path);
+        EXPECT_EQ(df.status, 0) << df.err;
+        EXPECT_EQ(df.out, expect.substr(0, expect.find('\n')) + " KiB free\n") << path;
+    }
+}
+
+TEST(ToolFiles, CopyKeepsTheModeOfANewTargetAndRefusesToCopyAFileOntoItself) {
+    vctest::TempDir dir;
+    const std::string a = dir.file("a"), b = dir.file("b");
+    vctest::writeFile(a, "content of a");
+    ASSERT_EQ(::chmod(a.c_str(), 0750), 0);
+    Result r =
+        shell("umask 022 && " + kQuotedTool + " copy " + shellQuote(a) + " " + shellQuote(b));
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(b.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    // An existing target keeps its own mode, as with cp.
+    ASSERT_EQ(::chmod(b.c_str(), 0600), 0);
+    EXPECT_EQ(tool("copy " + shellQuote(a) + " " + shellQuote(b)).status, 0);
+    ASSERT_EQ(::stat(b.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(::link(a.c_str(), dir.file("hard").c_str()), 0);
+    for (const std::string& other : {a, dir.path().string() + "/./a", dir.file("hard")}) {
+        Result same = tool("copy " + shellQuote(a) + " " + shellQuote(other));
+        EXPECT_EQ(same.status, 1) << other;
+        EXPECT_EQ(same.err,
+                  "vaultclient: copy: '" + a + "' and '" + other + "' are the same file\n");
+        EXPECT_EQ(vctest::readFile(a), "content of a");
+    }
 }

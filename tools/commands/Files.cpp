@@ -196,8 +196,9 @@ void addFileCommands(CLI::App& app, Actions& actions) {
 
     actions.emplace_back(df, [s] {
         struct stat st {};
-        if (::stat(s->path.c_str(), &st) != 0) {
-            // A path still to be made: the file system of its directory.
+        bool isDir = ::stat(s->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (!isDir) {
+            // A file, or a path still to be made: the file system of its directory.
             std::string dir = s->path.substr(0, s->path.rfind('/') + 1);
             if (dir.empty()) dir = ".";
             if (::stat(dir.c_str(), &st) != 0)
@@ -205,7 +206,7 @@ void addFileCommands(CLI::App& app, Actions& actions) {
         }
         // The service looks at the path's directory: give a directory as "DIR/".
         std::string query = s->path;
-        if (S_ISDIR(st.st_mode) && (query.empty() || query.back() != '/')) query += '/';
+        if (isDir && query.back() != '/') query += '/';
         uint32_t a = 0, b = 0, freeKiB = 0;
         errno = 0;
         int32_t r = PRAXVaultServices::GetstatvfsInfos(query.c_str(), a, b, freeKiB);
