@@ -446,3 +446,347 @@ TEST(ToolFiles, CopyKeepsTheModeOfANewTargetAndRefusesToCopyAFileOntoItself) {
         EXPECT_EQ(vctest::readFile(a), "content of a");
     }
 }
+
+namespace {
+
+std::string downloadArgs(const std::string& url, const std::string& target,
+                         const std::string& more = "") {
+    return "download " + shellQuote(url) + " " + shellQuote(target) + (more.empty() ? "" : " ") +
+           more;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+// A download that fails leaves the previous target as it was and keeps TARGET.part; --continue
+// asks only for the rest and renames the whole over the target.
+TEST(ToolDownload, InterruptedThenContinuedByteForByteWithThePreviousTargetIntact) {
+    vctest::TestHttpServer server;
+    std::string content = vctest::randomBytes(400000, 77);
+    server.addFile("doc", content);
+    vctest::TempDir dir;
+    const std::string target = dir.file("doc"), part = target + ".part";
+    vctest::writeFile(target, "the previous version");
+
+    Result cut = tool(
+        downloadArgs(server.faultUrl("half", "doc"), target, "--size 400000 --block-size 64K"));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(lineCount(cut.err), 1) << cut.err;
+    EXPECT_NE(cut.err.find("vaultclient: download: downloading '" + server.faultUrl("half", "doc") +
+                           "': "),
+              std::string::npos)
+        << cut.err;
+    EXPECT_NE(cut.err.find("'" + part + "' kept for --continue"), std::string::npos) << cut.err;
+    EXPECT_EQ(vctest::readFile(target), "the previous version");
+    std::string partial = vctest::readFile(part);
+    ASSERT_EQ(partial.size(), 3u * 65536u); // the three segments below the half
+    EXPECT_TRUE(partial == content.substr(0, partial.size()));
+
+    server.clearRanges();
+    Result resumed = tool(downloadArgs(server.url("doc"), target, "--continue --block-size 64K"));
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_TRUE(vctest::readFile(target) == content);
+    EXPECT_FALSE(exists(part));
+    std::vector<std::string> ranges = server.ranges();
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.back(), "bytes=393216-399999");
+    for (const auto& r : ranges) // the size query, then only the rest
+        EXPECT_TRUE(r.empty() || r == "bytes=0-0" || r.rfind("bytes=196608-", 0) == 0 ||
+                    std::stoull(r.substr(6)) >= 196608)
+            << r;
+    // Without --continue the part file is started afresh.
+    vctest::writeFile(part, "garbage that is not the content");
+    EXPECT_EQ(tool(downloadArgs(server.url("doc"), target)).status, 0);
+    EXPECT_TRUE(vctest::readFile(target) == content);
+}
+
+TEST(ToolDownload, SizeLearnedFromTheServerAndAnotherTotalRefused) {
+    vctest::TestHttpServer server;
+    std::string content = vctest::randomBytes(150001, 5);
+    server.addFile("doc", content);
+    server.addFile("empty", "");
+    vctest::TempDir dir;
+    Result learned = tool(downloadArgs(server.url("doc"), dir.file("a"), "--block-size 32K"));
+    EXPECT_EQ(learned.status, 0) << learned.err;
+    EXPECT_TRUE(vctest::readFile(dir.file("a")) == content);
+    Result empty = tool(downloadArgs(server.url("empty"), dir.file("e")));
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_TRUE(exists(dir.file("e")));
+
+    vctest::writeFile(dir.file("b"), "kept");
+    Result other = tool(downloadArgs(server.url("doc"), dir.file("b"), "--size 150000"));
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("the server reports a total of 150001 bytes, not 150000"),
+              std::string::npos)
+        << other.err;
+    EXPECT_EQ(vctest::readFile(dir.file("b")), "kept");
+
+    Result none = tool(downloadArgs(server.url("none"), dir.file("n")));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("cannot learn the size from the server"), std::string::npos)
+        << none.err;
+    EXPECT_FALSE(exists(dir.file("n")));
+}
+
+TEST(ToolDownload, CksumIsCheckedBeforeTheRename) {
+    vctest::TestHttpServer server;
+    std::string content = vctest::randomBytes(70000, 6);
+    server.addFile("doc", content);
+    vctest::TempDir dir;
+    vctest::writeFile(dir.file("copy"), content);
+    std::string sum = cksumOf(dir.file("copy")); // "CRC LENGTH"
+    std::string crc = sum.substr(0, sum.find(' ')), length = sum.substr(sum.find(' ') + 1);
+    const std::string target = dir.file("doc");
+
+    for (const std::string& wrong : {std::to_string(std::stoul(crc) ^ 1u), crc + ":69999"}) {
+        Result r = tool(downloadArgs(server.url("doc"), target, "--cksum " + wrong));
+        EXPECT_EQ(r.status, 1) << wrong;
+        EXPECT_NE(r.err.find("checksum mismatch"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(target)) << wrong;
+        EXPECT_TRUE(vctest::readFile(target + ".part") == content) << wrong;
+    }
+    EXPECT_EQ(tool(downloadArgs(server.url("doc"), target, "--cksum nonsense")).status, 2);
+    for (const std::string& right : {crc, crc + ":" + length}) {
+        ::unlink(target.c_str());
+        Result r = tool(downloadArgs(server.url("doc"), target, "--cksum " + right));
+        EXPECT_EQ(r.status, 0) << right << ": " << r.err;
+        EXPECT_TRUE(vctest::readFile(target) == content);
+        EXPECT_FALSE(exists(target + ".part"));
+    }
+}
+
+// A server that sends 2 bytes a second: --speed-limit/--speed-time and --max-time end it.
+TEST(ToolDownload, TricklingServerEndedByTheTimeLimits) {
+    vctest::TestHttpServer server;
+    server.addFile("doc", vctest::randomBytes(5000, 1));
+    vctest::TempDir dir;
+    const std::string url = server.faultUrl("trickle", "doc");
+    Result slow = tool(downloadArgs(url, dir.file("a"),
+                                    "--size 5000 --speed-limit 100 "
+                                    "--speed-time 2"));
+    EXPECT_EQ(slow.status, 1);
+    EXPECT_NE(slow.err.find("Operation too slow. Less than 100 bytes/sec transferred the last 2 "
+                            "seconds"),
+              std::string::npos)
+        << slow.err;
+    Result late = tool(downloadArgs(url, dir.file("b"), "--size 5000 --max-time 1.5"));
+    EXPECT_EQ(late.status, 1);
+    EXPECT_NE(late.err.find("Operation timed out"), std::string::npos) << late.err;
+    EXPECT_EQ(tool(downloadArgs(url, dir.file("c"), "--size 5000 --max-time 0")).status, 2);
+}
+
+// The bar under a pseudo-terminal: several drawings while one segment arrives (the server sends
+// it in 20 pieces over about a second), each with bytes, total, percent, rate and time left.
+TEST(ToolDownload, ProgressBarUpdatesWithinOneSegmentOnATerminal) {
+    vctest::TestHttpServer server;
+    server.addFile("doc", vctest::randomBytes(200000, 12));
+    vctest::TempDir dir;
+    auto underTerminal = [&](const std::string& more) {
+        std::string command = kQuotedTool + " " +
+                              downloadArgs(server.faultUrl("slow", "doc"), dir.file("t"),
+                                           "--size 200000 --block-size 1M " + more);
+        return run("script -qec " + shellQuote(command) + " /dev/null");
+    };
+    std::string screen = underTerminal("");
+    std::regex drawing(R"(\r\[#* *\] +(\d+)% [0-9.]+ (B|KiB) / 195\.3 KiB  [0-9.]+ (B|KiB|MiB)/s  )"
+                       R"((\d+:\d\d|--:--) left)");
+    int within = 0, full = 0;
+    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), drawing);
+         it != std::sregex_iterator(); ++it) {
+        int pct = std::stoi((*it)[1]);
+        within += pct > 0 && pct < 100;
+        full += pct == 100;
+    }
+    EXPECT_GE(within, 3) << screen;
+    EXPECT_GE(full, 1) << screen;
+    EXPECT_NE(screen.find("100%"), std::string::npos);
+    EXPECT_EQ(screen.back(), '\n'); // the line is ended
+    for (const char* hide : {"--no-progress", "-q", "--quiet"})
+        EXPECT_EQ(underTerminal(hide).find('%'), std::string::npos) << hide;
+    Result forced = tool(downloadArgs(server.url("doc"), dir.file("u"), "--progress"));
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_NE(forced.err.find("100%"), std::string::npos) << forced.err;
+}
+
+// Ctrl-C: the bar's line is ended, the status is 130 and the part file stays for --continue.
+TEST(ToolDownload, InterruptEndsTheLineAndKeepsThePartFile) {
+    vctest::TestHttpServer server;
+    std::string content = vctest::randomBytes(200000, 13);
+    server.addFile("doc", content);
+    vctest::TempDir dir;
+    const std::string target = dir.file("t");
+    // The server sends 2 bytes a second: the interrupt comes mid-segment.
+    std::string slowCommand =
+        kQuotedTool + " " +
+        downloadArgs(server.faultUrl("trickle", "doc"), target, "--size 200000 --progress") +
+        " 2>" + shellQuote(dir.file("err")) + " & pid=$!; sleep 1; kill -INT $pid; wait $pid; " +
+        "echo $?";
+    std::string status = run(slowCommand);
+    EXPECT_EQ(status, "130\n");
+    std::string err = vctest::readFile(dir.file("err"));
+    EXPECT_NE(err.find("\nvaultclient: download: interrupted; '" + target +
+                       ".part' kept for --continue\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(exists(target + ".part"));
+    EXPECT_FALSE(exists(target));
+    EXPECT_EQ(tool(downloadArgs(server.url("doc"), target, "--continue")).status, 0);
+    EXPECT_TRUE(vctest::readFile(target) == content);
+}
+
+namespace {
+
+// Runs the tool on args with its output to /dev/null; its exit status and peak memory (KiB).
+bool runMeasured(const std::vector<std::string>& args, int& status, long& maxRssKiB) {
+    std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, kTool.c_str(), &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) return false;
+    int wstatus = 0;
+    struct rusage usage {};
+    if (wait4(pid, &wstatus, 0, &usage) != pid) return false;
+    status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    maxRssKiB = usage.ru_maxrss;
+    return true;
+}
+
+} // namespace
+
+// A message nested 100,000 deep: shown in bounded memory, indentation capped, the depth as a
+// number past the cap.
+TEST(ToolMessages, DeepMessageShownInBoundedMemoryWithCappedIndentation) {
+    vctest::TempDir dir;
+    const int depth = 100000;
+    std::string text = "<?xml version=\"1.0\" ?>";
+    for (int i = 0; i < depth; ++i) text += "<Instance Name=\"n\">";
+    text += "<Attr Name=\"Name\" Val=\"6869\"/>";
+    for (int i = 0; i < depth; ++i) text += "</Instance>";
+    vctest::writeFile(dir.file("deep"), text);
+    for (const char* mode : {"", "--json"}) {
+        std::vector<std::string> args{"msg", "show", dir.file("deep")};
+        if (*mode) args.push_back(mode);
+        int status = -1;
+        long rss = 0;
+        ASSERT_TRUE(runMeasured(args, status, rss));
+        EXPECT_EQ(status, 0) << mode;
+        EXPECT_LT(rss, 100 * 1024) << mode << ": peak memory in KiB";
+    }
+    Result r = tool("msg show " + shellQuote(dir.file("deep")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lineCount(r.out), depth + 1);
+    const std::string indent(64, ' ');
+    EXPECT_NE(r.out.find("\n" + indent + "Instance n\n" + indent + "[depth 33] Instance n\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\n" + indent + "[depth 100000] Attr Name = hi\n"), std::string::npos);
+    std::size_t longest = 0;
+    for (std::size_t at = 0, next; at < r.out.size(); at = next + 1) {
+        next = r.out.find('\n', at);
+        longest = std::max(longest, next - at);
+    }
+    EXPECT_LT(longest, 100u);
+}
+
+// Bytes that would steer a terminal are shown escaped in the outline.
+TEST(ToolMessages, TerminalControlsInTheOutlineAreEscaped) {
+    struct Case {
+        const char* hexValue; // the Attr value, as UTF-8 in hexadecimal
+        const char* shown;
+    } cases[] = {
+        {"1B5B324A", "\\x1B[2J"}, // ESC [2J: clear the screen
+        {"07080D0A09", "\\x07\\x08\\r\\n\\t"},
+        {"7F", "\\x7F"},
+        {"C285C29B", "\\u0085\\u009B"}, // C1 controls (NEL, CSI)
+        {"E280A8E280A9", "\\u2028\\u2029"},
+        {"FF41C3", "\\xFFA\\xC3"},              // not UTF-8
+        {"5C78", "\\\\x"},                      // a backslash itself
+        {"C3A9E282AC", "\xC3\xA9\xE2\x82\xAC"}, // printable UTF-8 stays
+    };
+    for (const Case& c : cases) {
+        Result r = tool("msg show", std::string("<?xml version=\"1.0\" ?><Instance "
+                                                "Name=\"p\"><Attr Name=\"Description\" Val=\"") +
+                                        c.hexValue + "\"/></Instance>");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("Instance p\n  Attr Description = ") + c.shown + "\n")
+            << c.hexValue;
+    }
+}
+
+namespace {
+
+// A free port on 127.0.0.1, as the kernel hands one out.
+int freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(s);
+    return port;
+}
+
+bool accepts(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return ok;
+}
+
+} // namespace
+
+// An https server on 127.0.0.1 with a certificate made here: refused as self-signed, accepted
+// with --cacert.
+TEST(ToolDownload, CacertLetsASelfSignedServerThrough) {
+    vctest::TempDir dir;
+    const std::string d = shellQuote(dir.path().string());
+    int made = 0;
+    run("cd " + d +
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out "
+            "cert.pem -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+            ">/dev/null 2>&1",
+        &made);
+    ASSERT_EQ(made, 0) << "openssl req failed";
+    std::string content = vctest::randomBytes(20000, 40);
+    vctest::writeFile(dir.file("doc"), content);
+    int port = freePort();
+    ASSERT_GT(port, 0);
+    std::string pid = run(
+        "cd " + d + " && { openssl s_server -quiet -WWW -accept 127.0.0.1:" + std::to_string(port) +
+        " -cert cert.pem -key key.pem </dev/null >/dev/null 2>&1 & echo $!; }");
+    struct Stop {
+        std::string pid;
+        ~Stop() { run("kill " + pid + " 2>/dev/null; wait " + pid + " 2>/dev/null"); }
+    } stop{pid.substr(0, pid.find('\n'))};
+    for (int i = 0; i < 200 && !accepts(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(accepts(port)) << "openssl s_server did not start";
+
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/doc";
+    Result refused = tool(downloadArgs(url, dir.file("a"), "--size 20000"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("SSL certificate problem: self-signed certificate"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(exists(dir.file("a")));
+    Result accepted =
+        tool(downloadArgs(url, dir.file("b"), "--size 20000 --cacert " + dir.file("cert.pem")));
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_TRUE(vctest::readFile(dir.file("b")) == content);
+}
