@@ -10,6 +10,7 @@ packages=(
   libcli11-dev
   clang libclang-rt-14-dev
   curl coreutils
+  openssl bsdutils
 )
 
 missing=()

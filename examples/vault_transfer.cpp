@@ -136,11 +136,15 @@ int main(int argc, char** argv) {
     std::printf("   size %d, address %s, CKSum %s\n", size, address.ConvertToChar(),
                 sumText.ConvertToChar());
 
-    // 4. The download, in segments of 4 KiB on one kept-alive connection.
-    QORHttpClient client(base.c_str());
+    // 4. The download, in segments of 4 KiB on one kept-alive connection. The client closes
+    //    its connection when it goes, so that the server can stop at once.
     const int32_t blockSize = 4096;
-    int32_t r = PRAXVaultServices::CopyFile(&client, address, static_cast<uint32_t>(size),
-                                            target.c_str(), error, blockSize);
+    int32_t r = 0;
+    {
+        QORHttpClient client(base.c_str());
+        r = PRAXVaultServices::CopyFile(&client, address, static_cast<uint32_t>(size),
+                                        target.c_str(), error, blockSize);
+    }
     server.stop();
     serving.join();
     if (r < 0) return fail("downloading", r, &error);

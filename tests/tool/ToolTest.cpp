@@ -10,6 +10,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <regex>
+#include <set>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -789,4 +790,36 @@ TEST(ToolDownload, CacertLetsASelfSignedServerThrough) {
         tool(downloadArgs(url, dir.file("b"), "--size 20000 --cacert " + dir.file("cert.pem")));
     EXPECT_EQ(accepted.status, 0) << accepted.err;
     EXPECT_TRUE(vctest::readFile(dir.file("b")) == content);
+}
+
+// The README's command list names the subcommands that --help lists, no more, no fewer.
+TEST(ToolHelp, ReadmeListsTheSubcommandsOfHelp) {
+    auto words = [](const std::string& text, const std::regex& line) {
+        std::set<std::string> found;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+             it != std::sregex_iterator(); ++it)
+            found.insert((*it)[1]);
+        return found;
+    };
+    std::string help = tool("--help").out;
+    std::string subcommands = help.substr(help.find("Subcommands:"));
+    std::set<std::string> listed = words(subcommands, std::regex(R"(\n  ([a-z]+) )"));
+    std::string msgHelp = tool("msg --help").out;
+    for (const auto& s :
+         words(msgHelp.substr(msgHelp.find("Subcommands:")), std::regex(R"(\n  ([a-z]+) )")))
+        listed.insert("msg " + s);
+    listed.erase("msg");
+
+    std::string readme = vctest::readFile(std::string(VAULTCLIENT_SOURCE_DIR) + "/README.md");
+    std::string section = readme.substr(readme.find("## The command-line tool"));
+    section = section.substr(0, section.find("\n## "));
+    std::set<std::string> documented =
+        words(section, std::regex(R"(\nvaultclient ((?:msg )?[a-z]+))"));
+    EXPECT_EQ(documented, listed);
+    EXPECT_GE(listed.size(), 16u);
+    for (const char* option : {"--continue", "--cksum", "--cacert", "--max-time", "--speed-limit",
+                               "--speed-time", "--progress", "--no-progress", "--size"}) {
+        EXPECT_NE(tool("download --help").out.find(option), std::string::npos) << option;
+        EXPECT_NE(section.find(option), std::string::npos) << option;
+    }
 }
