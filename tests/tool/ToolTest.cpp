@@ -680,7 +680,9 @@ TEST(ToolMessages, DeepMessageShownInBoundedMemoryWithCappedIndentation) {
         long rss = 0;
         ASSERT_TRUE(runMeasured(args, status, rss));
         EXPECT_EQ(status, 0) << mode;
+#ifndef __SANITIZE_ADDRESS__ // shadow memory makes the figure meaningless there
         EXPECT_LT(rss, 100 * 1024) << mode << ": peak memory in KiB";
+#endif
     }
     Result r = tool("msg show " + shellQuote(dir.file("deep")));
     ASSERT_EQ(r.status, 0) << r.err;

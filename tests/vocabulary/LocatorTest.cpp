@@ -103,3 +103,25 @@ TEST(VaultLocator, PortsAndASecondAliasFromAFile) {
     VaultLocator copy(l);
     EXPECT_EQ(read(copy).name, "other");
 }
+
+// The first missing key, as init would name it, without init's trace; nothing when all six are
+// there.
+TEST(VaultLocator, FindMissingPropertyNamesTheKeyThatInitNames) {
+    for (int missing = 0; missing < 6; ++missing) {
+        PRAXIVaultProperties p = propsFor("A", missing);
+        QORUnicodeString key = "stale";
+        vctest::TraceCapture trace;
+        EXPECT_EQ(VaultLocator::findMissingProperty("A", p, key), E_FAIL);
+        EXPECT_TRUE(trace.lines().empty());
+        EXPECT_EQ(key.str(), std::string("VaultClient_A") + kSuffixes[missing]);
+        VaultLocator l;
+        EXPECT_EQ(l.init("A", p), E_FAIL);
+        EXPECT_EQ(trace.lines().back(), "       Mandatory property missing: <" + key.str() + ">");
+    }
+    PRAXIVaultProperties all = propsFor("A");
+    QORUnicodeString key = "stale";
+    EXPECT_EQ(VaultLocator::findMissingProperty("A", all, key), 0);
+    EXPECT_EQ(key.str(), "");
+    EXPECT_EQ(VaultLocator::findMissingProperty("B", all, key), E_FAIL); // another alias
+    EXPECT_EQ(key.str(), "VaultClient_B_ReadVaultServerName");
+}
