@@ -825,3 +825,28 @@ TEST(ToolHelp, ReadmeListsTheSubcommandsOfHelp) {
         EXPECT_NE(section.find(option), std::string::npos) << option;
     }
 }
+
+// --continue with a part file that already holds everything asks for nothing more; one that holds
+// more than the content is refused and kept.
+TEST(ToolDownload, ContinueOfACompleteOrOverlongPartFile) {
+    vctest::TestHttpServer server;
+    std::string content = vctest::randomBytes(50000, 21);
+    server.addFile("doc", content);
+    vctest::TempDir dir;
+    const std::string target = dir.file("t"), part = target + ".part";
+    vctest::writeFile(part, content);
+    server.clearRanges();
+    Result done = tool(downloadArgs(server.url("doc"), target, "--continue --size 50000"));
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(server.ranges().empty());
+    EXPECT_TRUE(vctest::readFile(target) == content);
+    EXPECT_FALSE(exists(part));
+
+    vctest::writeFile(part, content + "extra");
+    Result longer = tool(downloadArgs(server.url("doc"), target, "--continue"));
+    EXPECT_EQ(longer.status, 1);
+    EXPECT_NE(longer.err.find("'" + part + "' holds 50005 bytes, more than the content's 50000"),
+              std::string::npos)
+        << longer.err;
+    EXPECT_TRUE(vctest::readFile(part) == content + "extra");
+}

@@ -188,7 +188,12 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
                                 std::max(1L, static_cast<long>(speedTime + 0.5)));
         if (maxTime > 0) client.SetDeadline(static_cast<long>(maxTime * 1000));
         if (!sizeGiven) {
-            if (client.QueryLength(s->url.c_str(), size) < 0)
+            int32_t asked = client.QueryLength(s->url.c_str(), size);
+            if (asked < 0 && interrupted) {
+                std::cerr << "vaultclient: download: interrupted" << std::endl;
+                return kInterrupted;
+            }
+            if (asked < 0)
                 return fail(sub, what,
                             "cannot learn the size from the server: " + client.GetLastError() +
                                 " (give --size)");
