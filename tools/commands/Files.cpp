@@ -219,15 +219,14 @@ void addFileCommands(CLI::App& app, Actions& actions) {
     });
     actions.emplace_back(statCmd, [s] {
         PRAXIVaultError e;
-        uint32_t bytes = 0;
         int32_t at = 0, mt = 0, ct = 0;
         errno = 0;
         int32_t r = PRAXVaultServices::FileTimeInfo(s->path.c_str(), at, mt, ct, e);
         if (r < 0) return fail("stat", quote(s->path), reasonOf(errno, e, r), r);
-        PRAXVaultServices::GetFileSize(s->path.c_str(), bytes, e);
-        struct stat st {};
-        uint64_t size = bytes;
-        if (::stat(s->path.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+        uint64_t size = 0;
+        errno = 0;
+        r = PRAXVaultServices::GetFileSize(s->path.c_str(), size, e);
+        if (r < 0) return fail("stat", quote(s->path), reasonOf(errno, e, r), r);
         std::cout << "size:   " << size << "\naccess: " << isoTime(at)
                   << "\nmodify: " << isoTime(mt) << "\nchange: " << isoTime(ct) << "\n";
         return kOk;
