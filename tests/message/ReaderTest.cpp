@@ -1,3 +1,4 @@
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WorkedExamples.h"
 
@@ -89,10 +90,14 @@ TEST(Reader, EmptyTextGivesNull) {
     EXPECT_EQ(VaultNode::fromString(""), nullptr);
 }
 
+// Element events arrive before the parser's error, so a malformed text leaves a partial tree
+// behind in the reader; it must be released before the exception passes. Every block that the
+// call obtains from operator new is counted and must be given back.
 TEST(Reader, MalformedTextThrowsTheParserExceptionAndLeaksNothing) {
     const std::string bad[] = {
         kDecl,
         kDecl + "<Instance Name=\"a\"><Attr Name=\"b\" Val=\"1\"/>",
+        kDecl + "<Instance Name=\"a\"><Sequence Name=\"s\"><Attr Name=\"b\" Val=\"1\"/>",
         kDecl + "<Attr Name=\"a\"b\" Val=\"1\"/>",
         "no xml at all",
         kDecl + "<Attr Name=\"a\" Val=\"\x01\"/>",
@@ -100,7 +105,7 @@ TEST(Reader, MalformedTextThrowsTheParserExceptionAndLeaksNothing) {
         std::string("<?xml version=\"1.0\" ?><Attr Name=\"a\" Val=\"\0\"/>", 45),
         kDecl + "<Instance Name=\"a\"><Attr Name=\"b\" Val=\"&undefined;\"/></Instance>",
     };
-    for (const auto& text : bad) {
+    auto parse = [](const std::string& text) {
         bool threw = false;
         try {
             VaultNode* n = VaultNode::fromString(text);
@@ -109,8 +114,25 @@ TEST(Reader, MalformedTextThrowsTheParserExceptionAndLeaksNothing) {
             threw = true;
             EXPECT_GT(e.getLineNumber(), 0u);
         }
-        EXPECT_TRUE(threw) << text;
+        return threw;
+    };
+    for (const auto& text : bad) EXPECT_TRUE(parse(text)) << text; // first use fills caches
+    for (const auto& text : bad) {
+        const int64_t live = vctest::liveAllocations();
+        const int64_t total = vctest::totalAllocations();
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(parse(text)) << text;
+        EXPECT_GT(vctest::totalAllocations(), total) << text; // the parse was counted
+        EXPECT_EQ(vctest::liveAllocations(), live) << text;
     }
+
+    // The count sees the nodes of a tree: a tree kept holds blocks until it is deleted.
+    const int64_t live = vctest::liveAllocations();
+    VaultNode* kept = VaultNode::fromString(kDecl + "<Instance Name=\"a\"><Attr Name=\"b\" "
+                                                    "Val=\"1\"/></Instance>");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_GE(vctest::liveAllocations(), live + 2);
+    VaultNode::DeleteTree(kept);
+    EXPECT_EQ(vctest::liveAllocations(), live);
 }
 
 // Text from outside may hold DOCTYPE tricks: none may read a file, fetch a DTD or expand
