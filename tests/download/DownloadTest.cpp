@@ -11,7 +11,9 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-// A client whose answers a test scripts; it records every request.
+// A client whose answers a test scripts, in order; it records every request. A request past
+// the end of the script fails the test and is answered with an error, so that a download that
+// keeps asking ends instead of looping.
 class ScriptedClient : public QORHttpClient {
 public:
     static constexpr int32_t kAsked = INT32_MIN; // answer exactly what was asked
@@ -25,9 +27,12 @@ public:
         int32_t mode, flags, offset;
         uint64_t length;
     };
-    explicit ScriptedClient(std::string content)
-        : QORHttpClient(""), content_(std::move(content)) {}
-    std::vector<Answer> script; // answers in order; past the end, exact answers
+    // n answers of exactly what was asked.
+    static std::vector<Answer> exact(std::size_t n) { return std::vector<Answer>(n); }
+
+    explicit ScriptedClient(std::string content, std::vector<Answer> script = {})
+        : QORHttpClient(""), script(std::move(script)), content_(std::move(content)) {}
+    std::vector<Answer> script;
     std::vector<Call> calls;
 
     int32_t GetSegment(const char* address, int32_t mode, int32_t flags, int32_t offset,
@@ -37,7 +42,13 @@ public:
         EXPECT_EQ(dataLength, 0);
         EXPECT_EQ(last, nullptr);
         calls.push_back({address, mode, flags, offset, length});
-        Answer a = calls.size() <= script.size() ? script[calls.size() - 1] : Answer{};
+        if (calls.size() > script.size()) {
+            ADD_FAILURE() << "request " << calls.size() << " (offset " << offset << ", length "
+                          << length << ") is past the script of " << script.size();
+            dataLength = 0;
+            return -1;
+        }
+        const Answer& a = script[calls.size() - 1];
         int32_t n = a.length == kAsked ? static_cast<int32_t>(length) : a.length;
         if (!a.nullBuffer && n >= 0) {
             buffer = static_cast<uint8_t*>(::operator new(static_cast<std::size_t>(n) + 1));
@@ -84,7 +95,7 @@ TEST(Download, RoundsAskForEachSegmentInTurn) {
         {3, 100, {{0, 3}}, {"  INFO: Amount read: <3>"}},
     };
     for (const auto& c : cases) {
-        ScriptedClient client("0123456789");
+        ScriptedClient client("0123456789", ScriptedClient::exact(c.calls.size()));
         vctest::TraceCapture trace;
         PRAXIVaultError e;
         e.code = 99;
@@ -112,8 +123,7 @@ TEST(Download, RoundsAskForEachSegmentInTurn) {
 
 TEST(Download, ShortAnswersAreFollowedByTheRest) {
     vctest::TempDir dir;
-    ScriptedClient client("abcdefghij");
-    client.script = {{0, 3}, {0, ScriptedClient::kAsked}, {0, 1}};
+    ScriptedClient client("abcdefghij", {{0, 3}, {0, ScriptedClient::kAsked}, {0, 1}, {}});
     PRAXIVaultError e;
     ASSERT_EQ(download(&client, "u", 10, dir.file("t"), e, 4), 0);
     ASSERT_EQ(client.calls.size(), 4u);
@@ -202,8 +212,7 @@ TEST(Download, AnswerChecksAndFailures) {
          ""},
     };
     for (const auto& c : cases) {
-        ScriptedClient client("0123456789");
-        client.script = c.script;
+        ScriptedClient client("0123456789", c.script);
         vctest::TraceCapture trace;
         PRAXIVaultError e;
         EXPECT_EQ(download(&client, "u", c.size, dir.file("t"), e, c.block), c.code) << c.what;
@@ -243,7 +252,7 @@ TEST(Download, NullClientTargetAndBlockSizeFailures) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("b")));
     }
     { // a full disk: the flush fails
-        ScriptedClient client("0123456789");
+        ScriptedClient client("0123456789", ScriptedClient::exact(3));
         PRAXIVaultError e;
         EXPECT_EQ(download(&client, "u", 10, "/dev/full", e, 4), VAULT_E_WRITEFAULT);
         EXPECT_EQ(e.message.str(), "ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!");
@@ -253,7 +262,7 @@ TEST(Download, NullClientTargetAndBlockSizeFailures) {
 // The disk fills mid-download: the target keeps what was written before the fault.
 TEST(Download, FullDiskKeepsThePartWrittenBefore) {
     vctest::TempDir dir;
-    ScriptedClient client("abcdefghijklmnopqrstuvwxyz");
+    ScriptedClient client("abcdefghijklmnopqrstuvwxyz", ScriptedClient::exact(300000 / 8192 + 1));
     PRAXIVaultError e;
     int32_t r;
     {
@@ -271,7 +280,7 @@ TEST(Download, FullDiskKeepsThePartWrittenBefore) {
 
 TEST(Download, PasswordIsHiddenInTheTrace) {
     vctest::TempDir dir;
-    ScriptedClient client("0123");
+    ScriptedClient client("0123", ScriptedClient::exact(1));
     vctest::TraceCapture trace;
     PRAXIVaultError e;
     ASSERT_EQ(download(&client, "http://reader:s3cret@host/doc", 4, dir.file("t"), e, 4), 0);
