@@ -39,7 +39,7 @@ TEST(Scrambler, XorWithTheTwoKeyCharacters) {
     EXPECT_EQ(out.str(), "0000"); // a byte equal to its mask byte
 }
 
-TEST(Scrambler, RefusedAndOddCases) {
+TEST(Scrambler, ShortKeysShortTextsAndOverlongInputFail) {
     QORUnicodeString out = "prev";
     EXPECT_EQ(PRAXVaultServices::encrypt("k", "abc", out), E_FAIL);
     EXPECT_EQ(out.str(), "");

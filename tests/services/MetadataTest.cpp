@@ -159,7 +159,7 @@ TEST(TouchFile, CreatesTruncatesAndFails) {
     EXPECT_EQ(trace.lines(), expected);
 }
 
-TEST(ChangeModAndRemove, Cases) {
+TEST(ChangeModAndRemove, SetModeOrRemoveAndTraceFailuresWithoutTheRecord) {
     vctest::TempDir dir;
     std::string f = dir.file("f");
     vctest::writeFile(f, "x");

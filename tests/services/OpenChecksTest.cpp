@@ -24,7 +24,7 @@ const char* kWrite = "PRAXVaultServices::CheckFileWrite(const QORUnicodeStringt&
 const char* kWrite3 = "PRAXVaultServices::CheckFileWrite(const QORUnicodeStringt&, ofstream, int)";
 } // namespace
 
-TEST(CheckFileRead, Cases) {
+TEST(CheckFileRead, OpensFilesWarnsOnEmptyAndReportsMissingOrUnopenable) {
     vctest::TempDir dir;
     vctest::writeFile(dir.file("empty"), "");
     vctest::writeFile(dir.file("data"), "12345");
@@ -115,7 +115,7 @@ TEST(CheckFileWrite, TruncatesCreatesAndReportsFailures) {
     }
 }
 
-TEST(CheckFileWrite, ExtraModes) {
+TEST(CheckFileWrite, ExtraOpenModesTruncateAppendOrFail) {
     vctest::TempDir dir;
     struct Case {
         std::ios_base::openmode extra;
