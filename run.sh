@@ -3,15 +3,17 @@
 #
 #   ./run.sh example   build the library and run the end-to-end transfer example
 #   ./run.sh test      build everything and run every test (ctest)
-#   ./run.sh ci        what CI runs: the tests with warnings as errors, then the tests under
-#                      AddressSanitizer + UndefinedBehaviorSanitizer, the fuzzers for a bounded
-#                      time, and the concurrency test under ThreadSanitizer
+#   ./run.sh lint      the format check (clang-format), the static checks (clang-tidy, with
+#                      the build's compile_commands.json) and every test's time limit
+#   ./run.sh ci        what CI runs: a build with warnings as errors, the lint checks, the tests,
+#                      then the tests under AddressSanitizer + UndefinedBehaviorSanitizer, the
+#                      fuzzers for a bounded time, and the concurrency test under ThreadSanitizer
 #   ./run.sh bench     build in release mode and run the benchmarks and the side-by-side table
 set -euo pipefail
 cd "$(dirname "$0")"
 bash cmake/bootstrap.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 configure() { # DIR [cmake options...]
   local dir=$1
@@ -26,6 +28,29 @@ run_tests() { # DIR [ctest options...]
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "$@"
 }
 
+lint() { # DIR: a configured build folder
+  local dir=$1 log status=0
+  echo "== format: clang-format --dry-run -Werror"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z -- '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
+  else
+    find vaultclient tools tests examples bench fuzz \( -name '*.h' -o -name '*.cpp' \) -print0 |
+      xargs -0 clang-format --dry-run -Werror
+  fi
+  echo "== static checks: clang-tidy (.clang-tidy)"
+  log=$(mktemp)
+  run-clang-tidy -p "$dir" -j "$jobs" -quiet "^$PWD/(vaultclient|tools|tests|examples|bench|fuzz)/" \
+    >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    sed 's/\x1b\[[0-9;]*m//g' "$log" |
+      grep -v -E '^(clang-tidy(-[0-9]+)? |[0-9]+ warnings? (and [0-9]+ errors? )?generated)' || true
+  fi
+  rm -f "$log"
+  [ "$status" -eq 0 ] || return "$status"
+  echo "== time limits"
+  cmake -DBUILD_DIR="$dir" -P cmake/check-test-timeouts.cmake
+}
+
 case "${1:-}" in
   example)
     configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -35,8 +60,13 @@ case "${1:-}" in
     configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests build
     ;;
+  lint)
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    lint build
+    ;;
   ci)
     configure build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_WERROR=ON
+    lint build-ci
     run_tests build-ci
     echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1

@@ -8,7 +8,7 @@ packages=(
   libxerces-c-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libpugixml-dev
   libcli11-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   curl coreutils
   openssl bsdutils
 )

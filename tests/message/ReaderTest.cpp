@@ -147,6 +147,8 @@ TEST(Reader, RefusesEveryDoctype) {
             "\">]><Instance Name=\"a\">&x;</Instance>",
         "<!DOCTYPE Attr SYSTEM \"" + secret + "\"><Attr Name=\"a\" Val=\"1\"/>",
         "<!DOCTYPE Attr SYSTEM \"http://127.0.0.1:9/x.dtd\"><Attr Name=\"a\" Val=\"1\"/>",
+        // One text over four lines: a thousand-fold entity expansion.
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
         "<!DOCTYPE Attr [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
         "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d "
         "\"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
