@@ -299,7 +299,7 @@ TEST(Download, PasswordIsHiddenInTheTrace) {
         {"http://alice:s3@cr3t@host/doc", "http://alice:***@host/doc"},
     };
     for (const auto& c : cases) {
-        ScriptedClient other("0123");
+        ScriptedClient other("0123", ScriptedClient::exact(1));
         vctest::TraceCapture odd;
         ASSERT_EQ(download(&other, c.address, 4, dir.file("t"), e, 4), 0);
         EXPECT_EQ(odd.lines()[1], std::string("  INFO: HTTP URL           : <") + c.shown + ">");
