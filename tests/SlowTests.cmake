@@ -1,8 +1,9 @@
 # Read by ctest after the discovered tests: the time limits, in seconds, of the tests that take
-# longer than the others (a sparse 4 GiB file, client time-outs, deep trees, many threads).
+# longer than the others (4 GiB files, client time-outs, deep trees, many threads).
 # Every other test has the limit that tests/CMakeLists.txt gives it.
 set(vaultclient_slow_tests
     GetCKSum.SparseFileLargerThan4GiB 240
+    CopyFile.CopiesFilesOfFourGibibytesAndMore 240
     DownloadHttp.StalledAndUnreachableServersEndWithTheClientsTimeouts 180
     Concurrency.SixteenThreadsOnTheirOwnWork 240
     HostileText.EachIsParsedOrRefusedCleanly 180
