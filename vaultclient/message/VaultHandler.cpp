@@ -170,13 +170,12 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
                 toUtf8(attributes.getValue(i - 1), other.str());
                 previous = &other;
             }
-            // A value under a hex-coded name other than "LocationPath" is always decoded.
-            if (vaultclient::detail::isHexName(*previous) &&
-                previous->view() != _VaultDic.attr_LocationPath.view() &&
-                decodeHexDirect(raw, nodeValue))
-                continue;
+            using vaultclient::detail::HexRule;
+            HexRule rule = vaultclient::detail::hexRuleOf(previous->view());
+            if (rule == HexRule::Always && decodeHexDirect(raw, nodeValue)) continue;
             toUtf8(raw, nodeValue.str());
-            if (vaultclient::detail::travelsAsHex(*previous, nodeValue)) decodeHexValue(nodeValue);
+            if (vaultclient::detail::travelsAsHex(rule, nodeValue.view()))
+                decodeHexValue(nodeValue);
         }
     }
 

@@ -5,99 +5,137 @@
 #include "vaultclient/message/VaultString.h"
 #include "vaultclient/message/detail/WireNames.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" ?>";
 
-// The entity or character reference of a character that the writer escapes, or null.
-inline const char* escapeOf(unsigned char c, std::size_t& len) {
-    switch (c) {
-    case '&':
-        len = 5;
-        return "&amp;";
-    case '<':
-        len = 4;
-        return "&lt;";
-    case '>':
-        len = 4;
-        return "&gt;";
-    case '"':
-        len = 6;
-        return "&quot;";
-    case '\'':
-        len = 6;
-        return "&apos;";
-    case '\t':
-        len = 4;
-        return "&#9;";
-    case '\n':
-        len = 5;
-        return "&#10;";
-    case '\r':
-        len = 5;
-        return "&#13;";
-    default:
-        return nullptr;
-    }
-}
-
+// The references of the characters that the writer escapes, each padded to 8 bytes so that it
+// is copied with one fixed-size store; index 0 is "no escape".
 struct EscapeTable {
-    bool special[256] = {};
+    uint8_t index[256] = {};
+    char text[9][8] = {};
+    uint8_t length[9] = {};
     constexpr EscapeTable() {
-        for (unsigned char c : {'&', '<', '>', '"', '\'', '\t', '\n', '\r'}) special[c] = true;
+        const char* refs[] = {"&amp;",  "&lt;", "&gt;",  "&quot;",
+                              "&apos;", "&#9;", "&#10;", "&#13;"};
+        const unsigned char chars[] = {'&', '<', '>', '"', '\'', '\t', '\n', '\r'};
+        for (int i = 0; i < 8; ++i) {
+            index[chars[i]] = static_cast<uint8_t>(i + 1);
+            uint8_t n = 0;
+            for (; refs[i][n]; ++n) text[i + 1][n] = refs[i][n];
+            length[i + 1] = n;
+        }
     }
 };
 constexpr EscapeTable kEscape;
+constexpr std::size_t kLongestEscape = 6; // "&quot;", "&apos;"
 
-inline bool needsEscape(std::string_view s) {
-    for (unsigned char c : s)
-        if (kEscape.special[c]) return true;
-    return false;
+// Position of the first character in [i, n) that needs escaping, or n.
+inline std::size_t nextSpecial(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                  quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''), tab = _mm_set1_epi8('\t'),
+                  lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot))),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, apos), _mm_cmpeq_epi8(v, tab)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (i < n && !kEscape.index[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
 }
 
-std::size_t escapedLength(std::string_view s) {
-    std::size_t n = s.size();
-    for (unsigned char c : s) {
-        if (kEscape.special[c]) {
-            std::size_t len = 0;
-            escapeOf(c, len);
-            n += len - 1;
+// The growing buffer the text is written into. room(n) makes n bytes writable at the returned
+// position; the writer then moves the position with done().
+class TextBuffer {
+public:
+    explicit TextBuffer(std::size_t initial) {
+        text_.resize(initial);
+        at_ = 0;
+    }
+    char* room(std::size_t n) {
+        if (text_.size() - at_ < n) text_.resize(std::max(2 * text_.size(), at_ + n));
+        return text_.data() + at_;
+    }
+    void done(const char* end) { at_ = static_cast<std::size_t>(end - text_.data()); }
+    std::size_t size() const { return at_; }
+    const char* data() const { return text_.data(); }
+    void put(const char* s, std::size_t n) {
+        std::memcpy(room(n), s, n);
+        at_ += n;
+    }
+    std::string take() {
+        text_.resize(at_);
+        return std::move(text_);
+    }
+
+private:
+    std::string text_;
+    std::size_t at_;
+};
+
+// Writes the escaped form of s; returns whether anything was escaped.
+bool putEscaped(TextBuffer& out, std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = nextSpecial(p, 0, n);
+    if (i == n) {
+        out.put(p, n);
+        return false;
+    }
+    out.put(p, i);
+    // Whole input blocks at a time, so that the room asked for stays bounded.
+    constexpr std::size_t kBlock = 4096;
+    while (i < n) {
+        std::size_t end = std::min(n, i + kBlock);
+        char* o = out.room((end - i) * kLongestEscape + 8);
+        while (i < end) {
+            uint8_t e = kEscape.index[static_cast<unsigned char>(p[i])];
+            if (e) {
+                std::memcpy(o, kEscape.text[e], 8);
+                o += kEscape.length[e];
+                ++i;
+                continue;
+            }
+            std::size_t j = nextSpecial(p, i, end);
+            std::memcpy(o, p + i, j - i);
+            o += j - i;
+            i = j;
         }
+        out.done(o);
     }
-    return n;
+    return true;
 }
 
-// Calls sink(piece, length) for the escaped form of s, in runs.
-template <typename Sink> void forEachEscaped(std::string_view s, Sink&& sink) {
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (!kEscape.special[c]) continue;
-        if (i > run) sink(s.data() + run, i - run);
-        std::size_t len = 0;
-        const char* ent = escapeOf(c, len);
-        sink(ent, len);
-        run = i + 1;
-    }
-    if (s.size() > run) sink(s.data() + run, s.size() - run);
+void putHex(TextBuffer& out, std::string_view s) {
+    char* o = out.room(2 * s.size());
+    vaultclient::detail::encodeHex(reinterpret_cast<const uint8_t*>(s.data()), s.size(), o);
+    out.done(o + 2 * s.size());
 }
 
 } // namespace
 
 void VaultNode::encodeString(QORUnicodeString& text) {
-    if (!needsEscape(text.view())) return;
-    std::string escaped(escapedLength(text.view()), '\0');
-    char* p = escaped.data();
-    forEachEscaped(text.view(), [&](const char* piece, std::size_t n) {
-        std::memcpy(p, piece, n);
-        p += n;
-    });
-    text.str() = std::move(escaped);
+    if (nextSpecial(text.str().data(), 0, text.str().size()) == text.str().size()) return;
+    TextBuffer out(text.str().size() + text.str().size() / 4 + 16);
+    putEscaped(out, text.view());
+    text.str() = out.take();
 }
 
 void VaultNode::UENCString(QORUnicodeString& text) {
@@ -111,53 +149,6 @@ void VaultNode::UENCString(QORUnicodeString& text) {
 
 namespace {
 
-// Visits, in document order and without recursion, the nodes that the text shows: Instance,
-// Sequence and Attr nodes, without the children of Attr nodes and without nodes of other kinds
-// and what lies below them. open(node, kind) comes before a node's children, close(node, kind)
-// after them (Instance and Sequence only).
-template <typename Open, typename Close> void walkWritten(VaultNode* root, Open open, Close close) {
-    struct Frame {
-        VaultNode* node;
-        int16_t type;
-        int32_t position;
-    };
-    std::vector<Frame> stack;
-    auto enter = [&](VaultNode* n) {
-        int16_t t = n->getType();
-        if (t != VaultNode::Instance && t != VaultNode::Sequence && t != VaultNode::Attr) return;
-        open(n, t);
-        if (t != VaultNode::Attr) stack.push_back({n, t, 1});
-    };
-    enter(root);
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        VaultNode* child = top.node->getElemtentAt(top.position);
-        if (!child && top.position > top.node->childCount()) {
-            VaultNode* done = top.node;
-            int16_t type = top.type;
-            stack.pop_back();
-            close(done, type);
-            continue;
-        }
-        ++top.position;
-        if (child) enter(child);
-    }
-}
-
-// Writes into a buffer sized beforehand.
-struct RawOut {
-    char* p;
-    void Append(const char* s, std::size_t n) {
-        std::memcpy(p, s, n);
-        p += n;
-    }
-    void Append(const char* s) { Append(s, std::strlen(s)); }
-};
-
-template <typename Out> void putEscaped(Out& out, std::string_view s) {
-    forEachEscaped(s, [&](const char* p, std::size_t n) { out.Append(p, n); });
-}
-
 constexpr std::string_view kInstanceOpen = "<Instance Name=\"", kSequenceOpen = "<Sequence Name=\"",
                            kAttrOpen = "<Attr Name=\"", kVal = "\" Val=\"", kAttrClose = "\"/>",
                            kTagEnd = "\">", kInstanceClose = "</Instance>",
@@ -165,76 +156,94 @@ constexpr std::string_view kInstanceOpen = "<Instance Name=\"", kSequenceOpen = 
 
 } // namespace
 
-// Writing happens in two passes over the tree: the first encodes every written Attr value in
-// place and measures the text, the second writes it into a buffer of exactly that size.
+// One pass over the tree in document order, without recursion: the text shows Instance,
+// Sequence and Attr nodes, without the children of Attr nodes and without nodes of other kinds
+// and what lies below them. Each Attr value is encoded when its node is reached, written, and
+// kept as the node's new value, so a node that a changed child list holds twice is encoded at
+// each visit, in order. A child list that leads back to a node still open (a cycle made by
+// changing a list) is not followed again.
 struct VaultNodeInternals {
-    static void encodeValuesAndMeasure(VaultNode* root, std::size_t& length);
-    template <typename Out> static void writeEncoded(VaultNode* root, Out& out);
-    static void encode(VaultNode* n) {
-        if (vaultclient::detail::travelsAsHex(n->name, n->value))
-            VaultNode::UENCString(n->value);
-        else
-            VaultNode::encodeString(n->value);
-    }
+    static void write(VaultNode* root, TextBuffer& out);
+    static void writeAttr(VaultNode* n, TextBuffer& out);
 };
 
-void VaultNodeInternals::encodeValuesAndMeasure(VaultNode* root, std::size_t& length) {
-    length = root->parent ? 0 : sizeof kDeclaration - 1;
-    walkWritten(
-        root,
-        [&](VaultNode* n, int16_t t) {
-            std::size_t name = escapedLength(n->name.view());
-            if (t == VaultNode::Attr) {
-                encode(n);
-                length += kAttrOpen.size() + name + kVal.size() + n->value.str().size() +
-                          kAttrClose.size();
-            } else {
-                length += kInstanceOpen.size() + name + kTagEnd.size() + kInstanceClose.size();
-            }
-        },
-        [](VaultNode*, int16_t) {});
+void VaultNodeInternals::writeAttr(VaultNode* n, TextBuffer& out) {
+    out.put(kAttrOpen.data(), kAttrOpen.size());
+    putEscaped(out, n->name.view());
+    out.put(kVal.data(), kVal.size());
+    std::string& value = n->value.str();
+    std::size_t start = out.size();
+    bool changed;
+    if (vaultclient::detail::travelsAsHex(n->name, n->value)) {
+        putHex(out, value);
+        changed = !value.empty();
+    } else {
+        changed = putEscaped(out, value);
+    }
+    if (changed) value.assign(out.data() + start, out.size() - start);
+    out.put(kAttrClose.data(), kAttrClose.size());
 }
 
-template <typename Out> void VaultNodeInternals::writeEncoded(VaultNode* root, Out& out) {
-    if (!root->parent) out.Append(kDeclaration, sizeof kDeclaration - 1);
-    walkWritten(
-        root,
-        [&](VaultNode* n, int16_t t) {
-            if (t == VaultNode::Attr) {
-                out.Append(kAttrOpen.data(), kAttrOpen.size());
-                putEscaped(out, n->name.view());
-                out.Append(kVal.data(), kVal.size());
-                out.Append(n->value.str().data(), n->value.str().size());
-                out.Append(kAttrClose.data(), kAttrClose.size());
-            } else {
-                std::string_view open = t == VaultNode::Instance ? kInstanceOpen : kSequenceOpen;
-                out.Append(open.data(), open.size());
-                putEscaped(out, n->name.view());
-                out.Append(kTagEnd.data(), kTagEnd.size());
-            }
-        },
-        [&](VaultNode*, int16_t t) {
-            std::string_view close = t == VaultNode::Instance ? kInstanceClose : kSequenceClose;
-            out.Append(close.data(), close.size());
-        });
+void VaultNodeInternals::write(VaultNode* root, TextBuffer& out) {
+    if (!root->parent) out.put(kDeclaration, sizeof kDeclaration - 1);
+    struct Frame {
+        VaultNode* node;
+        int16_t type;
+        int32_t position;
+    };
+    std::vector<Frame> stack;
+    auto open = [&](VaultNode* n, int16_t t) {
+        std::string_view tag = t == VaultNode::Instance ? kInstanceOpen : kSequenceOpen;
+        out.put(tag.data(), tag.size());
+        putEscaped(out, n->name.view());
+        out.put(kTagEnd.data(), kTagEnd.size());
+        stack.push_back({n, t, 1});
+    };
+    auto isOpen = [&](VaultNode* n) {
+        for (const Frame& f : stack)
+            if (f.node == n) return true;
+        return false;
+    };
+    int16_t rootType = root->getType();
+    if (rootType == VaultNode::Attr) writeAttr(root, out);
+    if (rootType == VaultNode::Instance || rootType == VaultNode::Sequence) open(root, rootType);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        VaultNode* owner = top.node;
+        VaultNode* child = owner->getElemtentAt(top.position);
+        if (!child && top.position > owner->childCount()) {
+            std::string_view close =
+                top.type == VaultNode::Instance ? kInstanceClose : kSequenceClose;
+            stack.pop_back();
+            out.put(close.data(), close.size());
+            continue;
+        }
+        ++top.position;
+        if (!child) continue;
+        int16_t t = child->getType();
+        if (t == VaultNode::Attr) {
+            writeAttr(child, out);
+        } else if (t == VaultNode::Instance || t == VaultNode::Sequence) {
+            // Only a child that the list holds but does not own can close a cycle.
+            if (child->parent != owner && isOpen(child)) continue;
+            open(child, t);
+        }
+    }
 }
 
 int32_t VaultNode::toString(QORUnicodeString& out) {
     VaultNode* root = this;
     while (root->parent) root = root->parent;
-    std::size_t length = 0;
-    VaultNodeInternals::encodeValuesAndMeasure(root, length);
-    std::string text(length, '\0');
-    RawOut raw{text.data()};
-    VaultNodeInternals::writeEncoded(root, raw);
-    out = QORUnicodeString(std::move(text));
+    TextBuffer text(4096);
+    VaultNodeInternals::write(root, text);
+    out = QORUnicodeString(text.take());
     return 0;
 }
 
 int32_t VaultNode::toStringFromTree(VaultNode* node, VaultString& buffer) {
     if (!node) return 0;
-    std::size_t length = 0;
-    VaultNodeInternals::encodeValuesAndMeasure(node, length);
-    VaultNodeInternals::writeEncoded(node, buffer);
+    TextBuffer text(4096);
+    VaultNodeInternals::write(node, text);
+    buffer.Append(text.data(), text.size());
     return 0;
 }

@@ -1,34 +1,44 @@
 #pragma once
 
-// Internal: which Attr values travel as hexadecimal UTF-8.
+// Internal: which Attr values travel as hexadecimal UTF-8. The writer and the reader both ask
+// hexRuleOf about the name, then travelsAsHex about the value.
 
 #include "vaultclient/platform/QORUnicodeString.h"
 #include "vaultclient/vocabulary/VaultGlobals.h"
 
+#include <string_view>
+
 namespace vaultclient::detail {
 
-// True when a value under this name travels as hexadecimal UTF-8: the names "Name",
-// "Description", "OriginalName", "OriginalPath", "OriginalHost", and "LocationPath" unless the
-// value's first ".Vault" ends it.
-inline bool isHexName(const QORUnicodeString& name) {
-    return name.Compare(_VaultDic.attr_Name) == 2 ||
-           name.Compare(_VaultDic.attr_Description) == 2 ||
-           name.Compare(_VaultDic.attr_OriginalName) == 2 ||
-           name.Compare(_VaultDic.attr_OriginalPath) == 2 ||
-           name.Compare(_VaultDic.attr_OriginalHost) == 2 ||
-           name.Compare(_VaultDic.attr_LocationPath) == 2;
+enum class HexRule {
+    Plain,          // the value travels as escaped text
+    Always,         // "Name", "Description", "OriginalName", "OriginalPath", "OriginalHost"
+    UnlessVaultEnd, // "LocationPath": hex unless the value's first ".Vault" ends it
+};
+
+inline HexRule hexRuleOf(std::string_view name) {
+    if (name == _VaultDic.attr_LocationPath.view()) return HexRule::UnlessVaultEnd;
+    if (name == _VaultDic.attr_Name.view() || name == _VaultDic.attr_Description.view() ||
+        name == _VaultDic.attr_OriginalName.view() || name == _VaultDic.attr_OriginalPath.view() ||
+        name == _VaultDic.attr_OriginalHost.view())
+        return HexRule::Always;
+    return HexRule::Plain;
 }
 
-inline bool endsWithFirstVault(const QORUnicodeString& value) {
-    std::size_t at = value.view().find(".Vault");
-    return at != std::string_view::npos && at + 6 == value.view().size();
+inline bool endsWithFirstVault(std::string_view value) {
+    std::size_t at = value.find(".Vault");
+    return at != std::string_view::npos && at + 6 == value.size();
+}
+
+// Whether a value under a name of that rule travels as hex. The writer asks about the value it
+// is about to encode, the reader about the text it received.
+inline bool travelsAsHex(HexRule rule, std::string_view value) {
+    return rule == HexRule::Always ||
+           (rule == HexRule::UnlessVaultEnd && !endsWithFirstVault(value));
 }
 
 inline bool travelsAsHex(const QORUnicodeString& name, const QORUnicodeString& value) {
-    if (!isHexName(name)) return false;
-    if (name.view() == _VaultDic.attr_LocationPath.view() && endsWithFirstVault(value))
-        return false;
-    return true;
+    return travelsAsHex(hexRuleOf(name.view()), value.view());
 }
 
 } // namespace vaultclient::detail
