@@ -15,6 +15,18 @@
 #include <emmintrin.h>
 #endif
 
+// Under a memory checker, no read strays past the end of a text, even inside its page.
+#if defined(__SANITIZE_ADDRESS__)
+#define VAULTCLIENT_CHECKED_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define VAULTCLIENT_CHECKED_MEMORY 1
+#endif
+#endif
+#ifndef VAULTCLIENT_CHECKED_MEMORY
+#define VAULTCLIENT_CHECKED_MEMORY 0
+#endif
+
 namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" ?>";
@@ -25,6 +37,7 @@ struct EscapeTable {
     uint8_t index[256] = {};
     char text[9][8] = {};
     uint8_t length[9] = {};
+    uint8_t extra[256] = {}; // the bytes a character's reference adds to the text
     constexpr EscapeTable() {
         const char* refs[] = {"&amp;",  "&lt;", "&gt;",  "&quot;",
                               "&apos;", "&#9;", "&#10;", "&#13;"};
@@ -34,43 +47,81 @@ struct EscapeTable {
             uint8_t n = 0;
             for (; refs[i][n]; ++n) text[i + 1][n] = refs[i][n];
             length[i + 1] = n;
+            extra[chars[i]] = static_cast<uint8_t>(n - 1);
         }
     }
 };
 constexpr EscapeTable kEscape;
 constexpr std::size_t kLongestEscape = 6; // "&quot;", "&apos;"
 
-// Position of the first character in [i, n) that needs escaping, or n.
-inline std::size_t nextSpecial(const char* s, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
-                  quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''), tab = _mm_set1_epi8('\t'),
-                  lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        __m128i hit =
-            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot))),
-                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, apos), _mm_cmpeq_epi8(v, tab)),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
-        int mask = _mm_movemask_epi8(hit);
-        if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+// The characters to escape, each repeated 16 times.
+struct alignas(16) SpecialVectors {
+    char c[8][16];
+    constexpr SpecialVectors() : c{} {
+        const char chars[] = {'&', '<', '>', '"', '\'', '\t', '\n', '\r'};
+        for (int k = 0; k < 8; ++k)
+            for (int j = 0; j < 16; ++j) c[k][j] = chars[k];
     }
+};
+constexpr SpecialVectors kSpecials;
+
+// Bit k set when byte k of the 16 at p needs escaping.
+inline unsigned specialMask(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto eq = [&](int k) {
+        return _mm_cmpeq_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpecials.c[k])));
+    };
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(eq(0), eq(1)), _mm_or_si128(eq(2), eq(3))),
+                     _mm_or_si128(_mm_or_si128(eq(4), eq(5)), _mm_or_si128(eq(6), eq(7))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
 #endif
-    while (i < n && !kEscape.index[static_cast<unsigned char>(s[i])]) ++i;
-    return i;
+
+// The escaper works in blocks of 16 input bytes. A block at i may be read whole when 16 bytes
+// remain, or, outside a memory checker, when the 16 bytes from i stay inside one page (the bytes
+// past the end of the text cannot fault then, and are masked off).
+inline bool wholeBlock(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) return true;
+#if !VAULTCLIENT_CHECKED_MEMORY
+    return (reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 16;
+#endif
+#endif
+    (void)p, (void)i, (void)n;
+    return false;
+}
+
+#if defined(__SSE2__)
+inline unsigned blockMask(const char* p, std::size_t i, std::size_t n) {
+    unsigned mask = specialMask(p + i);
+    return n - i >= 16 ? mask : mask & ((1u << (n - i)) - 1);
+}
+#endif
+
+// Length of the escaped form of s.
+std::size_t escapedLength(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t length = n, i = 0;
+#if defined(__SSE2__)
+    for (; i < n && wholeBlock(p, i, n); i += 16)
+        for (unsigned mask = blockMask(p, i, n); mask; mask &= mask - 1)
+            length += kEscape.extra[static_cast<unsigned char>(p[i + __builtin_ctz(mask)])];
+#endif
+    for (; i < n; ++i) length += kEscape.extra[static_cast<unsigned char>(p[i])];
+    return length;
 }
 
 // The growing buffer the text is written into. room(n) makes n bytes writable at the returned
 // position; the writer then moves the position with done().
 class TextBuffer {
 public:
-    explicit TextBuffer(std::size_t initial) {
-        text_.resize(initial);
-        at_ = 0;
-    }
+    // Room for a text of that length and for the escaper's last block store.
+    explicit TextBuffer(std::size_t length) : at_(0) { text_.resize(length + kSlack); }
     char* room(std::size_t n) {
-        if (text_.size() - at_ < n) text_.resize(std::max(2 * text_.size(), at_ + n));
+        if (text_.size() - at_ < n) text_.resize(std::max(2 * text_.size(), at_ + n + kSlack));
         return text_.data() + at_;
     }
     void done(const char* end) { at_ = static_cast<std::size_t>(end - text_.data()); }
@@ -86,6 +137,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t kSlack = 128;
     std::string text_;
     std::size_t at_;
 };
@@ -94,33 +146,39 @@ private:
 bool putEscaped(TextBuffer& out, std::string_view s) {
     const char* p = s.data();
     const std::size_t n = s.size();
-    std::size_t i = nextSpecial(p, 0, n);
-    if (i == n) {
-        out.put(p, n);
-        return false;
-    }
-    out.put(p, i);
-    // Whole input blocks at a time, so that the room asked for stays bounded.
-    constexpr std::size_t kBlock = 4096;
-    while (i < n) {
-        std::size_t end = std::min(n, i + kBlock);
-        char* o = out.room((end - i) * kLongestEscape + 8);
-        while (i < end) {
-            uint8_t e = kEscape.index[static_cast<unsigned char>(p[i])];
-            if (e) {
-                std::memcpy(o, kEscape.text[e], 8);
-                o += kEscape.length[e];
-                ++i;
-                continue;
-            }
-            std::size_t j = nextSpecial(p, i, end);
-            std::memcpy(o, p + i, j - i);
-            o += j - i;
-            i = j;
+    std::size_t i = 0;
+    bool escaped = false;
+    auto escapeOne = [&](char*& o, unsigned char c) {
+        uint8_t e = kEscape.index[c];
+        std::memcpy(o, kEscape.text[e], 8);
+        o += e ? kEscape.length[e] : 1;
+        if (!e) o[-1] = static_cast<char>(c);
+        escaped |= e != 0;
+    };
+#if defined(__SSE2__)
+    // A block without anything to escape is copied with one store (which may run past the
+    // block's end into the buffer's room); one with something to escape byte by byte.
+    while (i < n && wholeBlock(p, i, n)) {
+        std::size_t take = std::min<std::size_t>(16, n - i);
+        char* o = out.room(16 * kLongestEscape + 16);
+        if (blockMask(p, i, n)) {
+            for (std::size_t k = 0; k < take; ++k)
+                escapeOne(o, static_cast<unsigned char>(p[i + k]));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+            o += take;
         }
         out.done(o);
+        i += take;
     }
-    return true;
+#endif
+    if (i < n) {
+        char* o = out.room((n - i) * kLongestEscape + 8);
+        for (; i < n; ++i) escapeOne(o, static_cast<unsigned char>(p[i]));
+        out.done(o);
+    }
+    return escaped;
 }
 
 void putHex(TextBuffer& out, std::string_view s) {
@@ -132,8 +190,9 @@ void putHex(TextBuffer& out, std::string_view s) {
 } // namespace
 
 void VaultNode::encodeString(QORUnicodeString& text) {
-    if (nextSpecial(text.str().data(), 0, text.str().size()) == text.str().size()) return;
-    TextBuffer out(text.str().size() + text.str().size() / 4 + 16);
+    std::size_t length = escapedLength(text.view());
+    if (length == text.view().size()) return;
+    TextBuffer out(length);
     putEscaped(out, text.view());
     text.str() = out.take();
 }
@@ -154,87 +213,137 @@ constexpr std::string_view kInstanceOpen = "<Instance Name=\"", kSequenceOpen = 
                            kTagEnd = "\">", kInstanceClose = "</Instance>",
                            kSequenceClose = "</Sequence>";
 
-} // namespace
+// Texts this long or longer are measured exactly; shorter ones by their length, the room
+// kept for their escapes making up the difference in all but odd cases (the buffer grows then).
+constexpr std::size_t kMeasuredLength = 48;
 
-// One pass over the tree in document order, without recursion: the text shows Instance,
-// Sequence and Attr nodes, without the children of Attr nodes and without nodes of other kinds
-// and what lies below them. Each Attr value is encoded when its node is reached, written, and
-// kept as the node's new value, so a node that a changed child list holds twice is encoded at
-// each visit, in order. A child list that leads back to a node still open (a cycle made by
-// changing a list) is not followed again.
-struct VaultNodeInternals {
-    static void write(VaultNode* root, TextBuffer& out);
-    static void writeAttr(VaultNode* n, TextBuffer& out);
-};
-
-void VaultNodeInternals::writeAttr(VaultNode* n, TextBuffer& out) {
-    out.put(kAttrOpen.data(), kAttrOpen.size());
-    putEscaped(out, n->name.view());
-    out.put(kVal.data(), kVal.size());
-    std::string& value = n->value.str();
-    std::size_t start = out.size();
-    bool changed;
-    if (vaultclient::detail::travelsAsHex(n->name, n->value)) {
-        putHex(out, value);
-        changed = !value.empty();
-    } else {
-        changed = putEscaped(out, value);
-    }
-    if (changed) value.assign(out.data() + start, out.size() - start);
-    out.put(kAttrClose.data(), kAttrClose.size());
+inline std::size_t estimatedLength(std::string_view s) {
+    return s.size() < kMeasuredLength ? s.size() : escapedLength(s);
 }
 
-void VaultNodeInternals::write(VaultNode* root, TextBuffer& out) {
-    if (!root->parent) out.put(kDeclaration, sizeof kDeclaration - 1);
+} // namespace
+
+// The tree in document order, without recursion: the text shows Instance, Sequence and Attr
+// nodes, without the children of Attr nodes and without nodes of other kinds and what lies below
+// them. A child list that leads back to a node still open (a cycle made by changing a list) is
+// not followed again.
+//
+// Writing walks twice: the first estimates the length of the text if every node is reached
+// once, so that the text is mostly written into one buffer of about that size; the second
+// encodes each Attr value when its node is reached, writes it and keeps it as the node's new
+// value. A node that a changed child list holds twice is thus encoded again at its second
+// visit, as a writer that walks once would; the buffer grows as the text needs.
+struct VaultNodeInternals {
+    template <typename Visitor> static void walk(VaultNode* root, Visitor& visit);
+    static std::size_t estimate(VaultNode* root);
+    static void write(VaultNode* root, TextBuffer& out);
+};
+
+template <typename Visitor> void VaultNodeInternals::walk(VaultNode* root, Visitor& visit) {
+    // The child lists do not change during a walk: each frame reads its list's slots directly.
     struct Frame {
         VaultNode* node;
-        int16_t type;
-        int32_t position;
+        void* const* slots;
+        std::size_t count;
+        std::size_t next;
+        bool instance;
     };
     std::vector<Frame> stack;
     auto open = [&](VaultNode* n, int16_t t) {
-        std::string_view tag = t == VaultNode::Instance ? kInstanceOpen : kSequenceOpen;
-        out.put(tag.data(), tag.size());
-        putEscaped(out, n->name.view());
-        out.put(kTagEnd.data(), kTagEnd.size());
-        stack.push_back({n, t, 1});
+        bool instance = t == VaultNode::Instance;
+        visit.open(n, instance);
+        const QORListPtrVaultNode* list = n->children;
+        stack.push_back({n, list ? list->Slots() : nullptr,
+                         list ? static_cast<std::size_t>(list->Size()) : 0, 0, instance});
     };
     auto isOpen = [&](VaultNode* n) {
         for (const Frame& f : stack)
             if (f.node == n) return true;
         return false;
     };
-    int16_t rootType = root->getType();
-    if (rootType == VaultNode::Attr) writeAttr(root, out);
+    int16_t rootType = root->type;
+    if (rootType == VaultNode::Attr) visit.attr(root);
     if (rootType == VaultNode::Instance || rootType == VaultNode::Sequence) open(root, rootType);
     while (!stack.empty()) {
         Frame& top = stack.back();
-        VaultNode* owner = top.node;
-        VaultNode* child = owner->getElemtentAt(top.position);
-        if (!child && top.position > owner->childCount()) {
-            std::string_view close =
-                top.type == VaultNode::Instance ? kInstanceClose : kSequenceClose;
+        if (top.next == top.count) {
+            bool instance = top.instance;
             stack.pop_back();
-            out.put(close.data(), close.size());
+            visit.close(instance);
             continue;
         }
-        ++top.position;
+        auto* child = static_cast<VaultNode*>(top.slots[top.next++]);
         if (!child) continue;
-        int16_t t = child->getType();
+        int16_t t = child->type;
         if (t == VaultNode::Attr) {
-            writeAttr(child, out);
+            visit.attr(child);
         } else if (t == VaultNode::Instance || t == VaultNode::Sequence) {
             // Only a child that the list holds but does not own can close a cycle.
-            if (child->parent != owner && isOpen(child)) continue;
-            open(child, t);
+            if (child->parent != top.node && isOpen(child)) continue;
+            open(child, t); // may move the stack: top is not used after this
         }
     }
+}
+
+std::size_t VaultNodeInternals::estimate(VaultNode* root) {
+    struct Estimate {
+        std::size_t length = 0;
+        void attr(VaultNode* n) {
+            std::string_view v = n->value.view();
+            length += kAttrOpen.size() + estimatedLength(n->name.view()) + kVal.size() +
+                      (vaultclient::detail::travelsAsHex(n->name, n->value) ? 2 * v.size()
+                                                                            : estimatedLength(v)) +
+                      kAttrClose.size();
+        }
+        void open(VaultNode* n, bool instance) {
+            length += (instance ? kInstanceOpen : kSequenceOpen).size() +
+                      estimatedLength(n->name.view()) + kTagEnd.size();
+        }
+        void close(bool instance) { length += (instance ? kInstanceClose : kSequenceClose).size(); }
+    } e;
+    if (!root->parent) e.length = sizeof kDeclaration - 1;
+    walk(root, e);
+    return e.length + e.length / 16;
+}
+
+void VaultNodeInternals::write(VaultNode* root, TextBuffer& out) {
+    struct Write {
+        TextBuffer& out;
+        void attr(VaultNode* n) {
+            out.put(kAttrOpen.data(), kAttrOpen.size());
+            putEscaped(out, n->name.view());
+            out.put(kVal.data(), kVal.size());
+            std::string& value = n->value.str();
+            std::size_t start = out.size();
+            bool changed;
+            if (vaultclient::detail::travelsAsHex(n->name, n->value)) {
+                putHex(out, value);
+                changed = !value.empty();
+            } else {
+                changed = putEscaped(out, value);
+            }
+            if (changed) value.assign(out.data() + start, out.size() - start);
+            out.put(kAttrClose.data(), kAttrClose.size());
+        }
+        void open(VaultNode* n, bool instance) {
+            std::string_view tag = instance ? kInstanceOpen : kSequenceOpen;
+            out.put(tag.data(), tag.size());
+            putEscaped(out, n->name.view());
+            out.put(kTagEnd.data(), kTagEnd.size());
+        }
+        void close(bool instance) {
+            std::string_view tag = instance ? kInstanceClose : kSequenceClose;
+            out.put(tag.data(), tag.size());
+        }
+    } w{out};
+    if (!root->parent) out.put(kDeclaration, sizeof kDeclaration - 1);
+    walk(root, w);
 }
 
 int32_t VaultNode::toString(QORUnicodeString& out) {
     VaultNode* root = this;
     while (root->parent) root = root->parent;
-    TextBuffer text(4096);
+    TextBuffer text(VaultNodeInternals::estimate(root));
     VaultNodeInternals::write(root, text);
     out = QORUnicodeString(text.take());
     return 0;
@@ -242,7 +351,7 @@ int32_t VaultNode::toString(QORUnicodeString& out) {
 
 int32_t VaultNode::toStringFromTree(VaultNode* node, VaultString& buffer) {
     if (!node) return 0;
-    TextBuffer text(4096);
+    TextBuffer text(VaultNodeInternals::estimate(node));
     VaultNodeInternals::write(node, text);
     buffer.Append(text.data(), text.size());
     return 0;

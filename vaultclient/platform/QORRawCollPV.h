@@ -32,6 +32,8 @@ public:
     // The slot at a position from 1 to Size(); outside that range, a scratch slot holding null.
     void*& operator[](int32_t position);
     void* operator[](int32_t position) const;
+    // The Size() slots in order, valid until the collection changes.
+    void* const* Slots() const { return items_.data(); }
 
     // Appends; returns the new element count.
     int32_t Append(void* element);

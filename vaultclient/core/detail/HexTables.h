@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vaultclient::detail {
 
 struct HexTables {
@@ -42,7 +46,23 @@ inline const HexTables& hexTables() {
 // Writes 2n digits for n bytes.
 inline void encodeHex(const uint8_t* in, std::size_t n, char* out) {
     const HexTables& t = hexTables();
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // 16 bytes at a time: split into nibbles, interleave high and low, then map 0-9 to '0'-'9'
+    // and 10-15 to 'A'-'F'.
+    const __m128i mask = _mm_set1_epi8(0x0F), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0'),
+                  gap = _mm_set1_epi8('A' - '0' - 10);
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask), lo = _mm_and_si128(v, mask);
+        __m128i a = _mm_unpacklo_epi8(hi, lo), b = _mm_unpackhi_epi8(hi, lo);
+        a = _mm_add_epi8(_mm_add_epi8(a, zero), _mm_and_si128(_mm_cmpgt_epi8(a, nine), gap));
+        b = _mm_add_epi8(_mm_add_epi8(b, zero), _mm_and_si128(_mm_cmpgt_epi8(b, nine), gap));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), b);
+    }
+#endif
+    for (; i < n; ++i) {
         out[2 * i] = t.high[in[i]];
         out[2 * i + 1] = t.low[in[i]];
     }
