@@ -159,11 +159,40 @@ bool putEscaped(TextBuffer& out, std::string_view s) {
     // A block without anything to escape is copied with one store (which may run past the
     // block's end into the buffer's room); one with something to escape byte by byte.
     while (i < n && wholeBlock(p, i, n)) {
+        if (n - i >= 32 && !specialMask(p + i)) { // a long run: found first, copied at once
+            std::size_t end = i + 16;
+            while (n - end >= 16 && !specialMask(p + end)) end += 16;
+            out.put(p + i, end - i);
+            i = end;
+            continue;
+        }
         std::size_t take = std::min<std::size_t>(16, n - i);
         char* o = out.room(16 * kLongestEscape + 16);
-        if (blockMask(p, i, n)) {
+        unsigned mask = blockMask(p, i, n);
+        unsigned third = mask & (mask - 1); // the mask less its lowest bit, twice
+        third &= third - 1;
+        if (third) {
+            // Three or more to escape: byte by byte.
             for (std::size_t k = 0; k < take; ++k)
                 escapeOne(o, static_cast<unsigned char>(p[i + k]));
+        } else if (mask) {
+            // The block goes through a copy on the stack, so that each piece between two
+            // references is copied with one fixed-size store.
+            alignas(16) char block[32] = {};
+            std::memcpy(block, p + i, take);
+            std::size_t k = 0;
+            for (; mask; mask &= mask - 1) {
+                std::size_t j = static_cast<std::size_t>(__builtin_ctz(mask));
+                std::memcpy(o, block + k, 16);
+                o += j - k;
+                uint8_t e = kEscape.index[static_cast<unsigned char>(block[j])];
+                std::memcpy(o, kEscape.text[e], 8);
+                o += kEscape.length[e];
+                k = j + 1;
+            }
+            std::memcpy(o, block + k, 16);
+            o += take - k;
+            escaped = true;
         } else {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
