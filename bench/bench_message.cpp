@@ -1,5 +1,10 @@
-// Message text: the reader against a bare SAX1 parse of the same text, the writer against
-// pugixml rendering the same document, and the linear cost of escaping and hex decoding.
+// Message text on three shapes of message: (a) 20,000 small Attr values under one Sequence,
+// (b) a reply of about 4,500 Attr nodes of about 230 bytes, (c) two values of 1 MB, one plain
+// and one under a hex-coded name. For each shape, side by side and alternating round by round:
+// the writer against pugixml's raw save of the same document to a string, the reader against a
+// bare SAX1 parse with a no-op handler, and the deletion of the tree on its own. Trees and
+// documents are built outside the timed parts; the counters are medians of the rounds.
+// Then the linear costs: escaping, and reading a hex-coded value.
 
 #include "vaultclient/VaultClient.h"
 
@@ -8,8 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <sstream>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -18,9 +23,30 @@
 
 namespace {
 
-// A reply of about 1 MB with a few thousand Attr nodes (about 4,500, some 230 bytes each):
-// documents with plain, escaped and hex-coded values of the lengths real metadata has.
-VaultNode* buildTree(std::size_t targetBytes) {
+// (a) Many small attributes: 20,000 Attr nodes under one Sequence, values of 5 to 40 bytes,
+// one in four holding characters that are escaped, one in ten under a hex-coded name.
+VaultNode* buildSmallAttrs() {
+    std::mt19937 rng(16);
+    VaultNode* root = VaultNode::initReturn();
+    VaultNode* seq = root->create(VaultNode::Sequence, "values");
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789 -_./";
+    const char* escaped = "&<>\"'";
+    const char* hexNames[] = {"Name", "Description", "OriginalName", "OriginalPath"};
+    for (int i = 0; i < 20000; ++i) {
+        std::size_t len = 5 + rng() % 36;
+        std::string v(len, 'x');
+        for (auto& c : v) c = letters[rng() % letters.size()];
+        if (i % 4 == 1) v[rng() % len] = escaped[rng() % 5];
+        std::string name = i % 10 == 3 ? hexNames[rng() % 4] : "field" + std::to_string(i % 97);
+        seq->create(VaultNode::Attr, name.c_str())->setStringValue(v.c_str());
+    }
+    VaultNode::endReturn(root);
+    return root;
+}
+
+// (b) A reply of about 1 MB with about 4,500 Attr nodes, some 230 bytes each: documents with
+// plain, escaped and hex-coded values of the lengths real metadata has.
+VaultNode* buildReply() {
     VaultNode* root = VaultNode::initReturn();
     VaultNode* seq = root->create(VaultNode::Sequence, "documents");
     const std::string description =
@@ -30,7 +56,7 @@ VaultNode* buildTree(std::size_t targetBytes) {
         "with a PTFE sleeve. Torque for the M6 screws: 9 Nm. Inspection: first article, then one "
         "in fifty; report to quality with the lot number.";
     std::size_t approx = 0;
-    for (int i = 0; approx < targetBytes; ++i) {
+    for (int i = 0; approx < (1u << 20); ++i) {
         std::string n = std::to_string(i);
         VaultNode* doc = seq->create(VaultNode::Instance, "document");
         doc->create(VaultNode::Attr, "OId")
@@ -49,171 +75,211 @@ VaultNode* buildTree(std::size_t targetBytes) {
     return root;
 }
 
-const std::string& messageText() {
-    static const std::string text = [] {
-        VaultNode* root = buildTree(1 << 20);
-        QORUnicodeString t;
-        root->toString(t);
-        VaultNode::DeleteTree(root);
-        return t.str();
-    }();
-    return text;
+// (c) A few large values: 1 MB of plain text with a few escaped characters, and 1 MB under a
+// hex-coded name.
+VaultNode* buildLargeValues() {
+    VaultNode* root = VaultNode::initReturn();
+    std::string plain;
+    plain.reserve(1 << 20);
+    for (int i = 0; plain.size() < (1u << 20); ++i) {
+        plain += "line " + std::to_string(i) + " of the document's plain text body";
+        if (i % 4000 == 0) plain += " & <note>";
+    }
+    root->create(VaultNode::Attr, "content")->setStringValue(plain.c_str());
+    std::string described(1 << 20, 'd');
+    for (std::size_t i = 0; i < described.size(); i += 7) described[i] = 'A' + i % 26;
+    root->create(VaultNode::Attr, "Description")->setStringValue(described.c_str());
+    VaultNode::endReturn(root);
+    return root;
 }
 
-void BM_FromString(benchmark::State& state) {
-    QORUnicodeString text(messageText());
+struct Shape {
+    const char* name;
+    VaultNode* (*build)();
+};
+const Shape kShapes[] = {{"a_small_attrs", buildSmallAttrs},
+                         {"b_reply", buildReply},
+                         {"c_large_values", buildLargeValues}};
+
+const std::string& shapeText(int shape) {
+    static std::string texts[3];
+    std::string& t = texts[shape];
+    if (t.empty()) {
+        VaultNode* root = kShapes[shape].build();
+        QORUnicodeString s;
+        root->toString(s);
+        VaultNode::DeleteTree(root);
+        t = s.str();
+    }
+    return t;
+}
+
+using Clock = std::chrono::steady_clock;
+double ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+struct StringWriter : pugi::xml_writer {
+    std::string text;
+    void write(const void* data, std::size_t size) override {
+        text.append(static_cast<const char*>(data), size);
+    }
+};
+
+// toString against pugixml's raw save of the same document to a string. Each round renders a
+// fresh tree (rendering replaces the values), built before the clock starts.
+void BM_Writer(benchmark::State& state) {
+    const int shape = static_cast<int>(state.range(0));
+    const std::string& text = shapeText(shape);
+    pugi::xml_document doc;
+    doc.load_buffer(text.data(), text.size());
+    std::vector<double> ours, ref;
     for (auto _ : state) {
-        VaultNode* root = VaultNode::fromString(text);
-        benchmark::DoNotOptimize(root);
+        state.PauseTiming();
+        VaultNode* root = kShapes[shape].build();
+        state.ResumeTiming();
+        auto t0 = Clock::now();
+        {
+            QORUnicodeString out;
+            root->toString(out);
+            benchmark::DoNotOptimize(out.str().data());
+        }
+        auto t1 = Clock::now();
+        {
+            StringWriter w;
+            doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+            benchmark::DoNotOptimize(w.text.data());
+        }
+        auto t2 = Clock::now();
         state.PauseTiming();
         VaultNode::DeleteTree(root);
         state.ResumeTiming();
+        ours.push_back(ms(t0, t1));
+        ref.push_back(ms(t1, t2));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messageText().size()));
+    state.SetLabel(kShapes[shape].name);
+    state.counters["toString_ms"] = median(ours);
+    state.counters["pugixml_ms"] = median(ref);
+    state.counters["speedup"] = median(ref) / median(ours);
 }
-BENCHMARK(BM_FromString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Writer)->DenseRange(0, 2)->Iterations(150)->Unit(benchmark::kMillisecond);
 
-// The same text through a bare SAX1 parser whose handler does nothing.
-void BM_BareSaxParse(benchmark::State& state) {
+void bareParse(const std::string& text, xercesc::HandlerBase& handler) {
+    xercesc::SAXParser parser;
+    parser.setDocumentHandler(&handler);
+    parser.setErrorHandler(&handler);
+    xercesc::MemBufInputSource src(reinterpret_cast<const XMLByte*>(text.data()), text.size(),
+                                   "bench", false);
+    parser.parse(src);
+}
+
+void hardenedParse(const std::string& text, xercesc::HandlerBase& handler) {
+    xercesc::Parser* parser = nullptr;
+    xercesc::InputSource* src = nullptr;
+    QORXMLParser::CreateSAXParser(parser, 0);
+    QORXMLParser::CreateMemBufInputSource(reinterpret_cast<const uint8_t*>(text.data()),
+                                          static_cast<uint32_t>(text.size()), "", 0, src);
+    parser->setDocumentHandler(&handler);
+    parser->setErrorHandler(&handler);
+    parser->parse(*src);
+    delete parser;
+    delete src;
+}
+
+// fromString against the bare SAX1 parse of the same text; the deletion of the tree it built
+// is timed on its own, and the library's hardened parser with a no-op handler shows what the
+// hardening costs.
+void BM_Reader(benchmark::State& state) {
+    const int shape = static_cast<int>(state.range(0));
     QORXMLParser::Initialize();
-    const std::string& text = messageText();
-    xercesc::HandlerBase handler;
-    for (auto _ : state) {
-        xercesc::SAXParser parser;
-        parser.setDocumentHandler(&handler);
-        parser.setErrorHandler(&handler);
-        xercesc::MemBufInputSource src(reinterpret_cast<const XMLByte*>(text.data()), text.size(),
-                                       "bench", false);
-        parser.parse(src);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_BareSaxParse)->Unit(benchmark::kMillisecond);
-
-// The library's hardened parser with a handler that does nothing: the cost of the hardening.
-void BM_HardenedSaxParse(benchmark::State& state) {
-    const std::string& text = messageText();
-    xercesc::HandlerBase handler;
-    for (auto _ : state) {
-        xercesc::Parser* parser = nullptr;
-        xercesc::InputSource* src = nullptr;
-        QORXMLParser::CreateSAXParser(parser, 0);
-        QORXMLParser::CreateMemBufInputSource(reinterpret_cast<const uint8_t*>(text.data()),
-                                              static_cast<uint32_t>(text.size()), "", 0, src);
-        parser->setDocumentHandler(&handler);
-        parser->setErrorHandler(&handler);
-        parser->parse(*src);
-        delete parser;
-        delete src;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_HardenedSaxParse)->Unit(benchmark::kMillisecond);
-
-// Both parses alternately, one after the other in each round, so that both see the same machine
-// conditions; the counters are the medians of the rounds and their ratio.
-void BM_FromStringVsBareParse(benchmark::State& state) {
-    QORXMLParser::Initialize();
-    const std::string& raw = messageText();
+    const std::string& raw = shapeText(shape);
     QORUnicodeString text(raw);
     xercesc::HandlerBase handler;
-    std::vector<double> ours, bare;
-    auto now = [] { return std::chrono::steady_clock::now(); };
+    std::vector<double> ours, bare, hardened, deletion;
     for (auto _ : state) {
-        auto t0 = now();
-        {
-            xercesc::SAXParser parser;
-            parser.setDocumentHandler(&handler);
-            parser.setErrorHandler(&handler);
-            xercesc::MemBufInputSource src(reinterpret_cast<const XMLByte*>(raw.data()), raw.size(),
-                                           "bench", false);
-            parser.parse(src);
-        }
-        auto t1 = now();
+        auto t0 = Clock::now();
+        bareParse(raw, handler);
+        auto t1 = Clock::now();
         VaultNode* root = VaultNode::fromString(text);
-        auto t2 = now();
-        state.PauseTiming();
+        auto t2 = Clock::now();
         VaultNode::DeleteTree(root);
-        state.ResumeTiming();
-        bare.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        ours.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        auto t3 = Clock::now();
+        hardenedParse(raw, handler);
+        auto t4 = Clock::now();
+        bare.push_back(ms(t0, t1));
+        ours.push_back(ms(t1, t2));
+        deletion.push_back(ms(t2, t3));
+        hardened.push_back(ms(t3, t4));
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    double o = median(ours), b = median(bare);
-    state.counters["fromString_ms"] = o;
-    state.counters["bare_ms"] = b;
-    state.counters["ratio"] = b > 0 ? o / b : 0;
+    state.SetLabel(kShapes[shape].name);
+    state.counters["fromString_ms"] = median(ours);
+    state.counters["bare_ms"] = median(bare);
+    state.counters["ratio"] = median(ours) / median(bare);
+    state.counters["delete_ms"] = median(deletion);
+    state.counters["hardened_noop_ms"] = median(hardened);
 }
-BENCHMARK(BM_FromStringVsBareParse)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_Reader)->DenseRange(0, 2)->Iterations(100)->Unit(benchmark::kMillisecond);
 
-// Rendering renders each value anew: a fresh tree per iteration, built outside the timing.
-void BM_ToString(benchmark::State& state) {
-    std::size_t bytes = 0;
+// One value rendered: a value with nothing to escape, and one made only of "&". Bytes are the
+// value's bytes, before escaping.
+void BM_Escape(benchmark::State& state, char fill) {
+    std::string value(static_cast<std::size_t>(state.range(0)), fill);
     for (auto _ : state) {
         state.PauseTiming();
-        VaultNode* root = buildTree(1 << 20);
-        state.ResumeTiming();
-        QORUnicodeString text;
-        root->toString(text);
-        bytes += text.str().size();
-        state.PauseTiming();
-        VaultNode::DeleteTree(root);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-}
-BENCHMARK(BM_ToString)->Unit(benchmark::kMillisecond);
-
-// The equivalent document rendered to a string by pugixml (unformatted, no declaration
-// options beyond the default).
-void BM_PugixmlRender(benchmark::State& state) {
-    pugi::xml_document doc;
-    doc.load_buffer(messageText().data(), messageText().size());
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::ostringstream out;
-        doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
-        bytes += out.str().size();
-        benchmark::DoNotOptimize(bytes);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-}
-BENCHMARK(BM_PugixmlRender)->Unit(benchmark::kMillisecond);
-
-// A value made only of "&": the cost per byte stays flat as the value grows.
-void BM_EscapeAmpersands(benchmark::State& state) {
-    std::string value(static_cast<std::size_t>(state.range(0)), '&');
-    for (auto _ : state) {
         VaultNode attr(VaultNode::Attr, "note");
         attr.setStringValue(value.c_str());
+        state.ResumeTiming();
         QORUnicodeString text;
         attr.toString(text);
-        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(text.str().data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_EscapeAmpersands)
+BENCHMARK_CAPTURE(BM_Escape, plain, 'p')
+    ->Arg(1 << 18)
+    ->Arg(1 << 20)
+    ->Arg(1 << 22)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Escape, ampersands, '&')
     ->Arg(1 << 18)
     ->Arg(1 << 20)
     ->Arg(1 << 22)
     ->Unit(benchmark::kMillisecond);
 
-// A hex-coded value read back: decoding is linear too.
+// A hex-coded value read back, against the bare parse of the same text. Bytes are the decoded
+// value's bytes.
 void BM_ReadHexValue(benchmark::State& state) {
+    QORXMLParser::Initialize();
     VaultNode attr(VaultNode::Attr, "Description");
     attr.setStringValue(std::string(static_cast<std::size_t>(state.range(0)), 'x').c_str());
     QORUnicodeString text;
     attr.toString(text);
+    xercesc::HandlerBase handler;
+    std::vector<double> ours, bare;
     for (auto _ : state) {
+        auto t0 = Clock::now();
+        bareParse(text.str(), handler);
+        auto t1 = Clock::now();
         VaultNode* n = VaultNode::fromString(text);
+        auto t2 = Clock::now();
         VaultNode::DeleteTree(n);
+        bare.push_back(ms(t0, t1));
+        ours.push_back(ms(t1, t2));
     }
+    state.counters["fromString_ms"] = median(ours);
+    state.counters["bare_ms"] = median(bare);
+    state.counters["ratio"] = median(ours) / median(bare);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ReadHexValue)->Arg(1 << 18)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadHexValue)
+    ->Arg(1 << 18)
+    ->Arg(1 << 20)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

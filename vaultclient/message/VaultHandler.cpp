@@ -1,5 +1,6 @@
 #include "vaultclient/message/VaultHandler.h"
 
+#include "vaultclient/core/detail/CheckedMemory.h"
 #include "vaultclient/core/detail/HexTables.h"
 #include "vaultclient/message/VaultNode.h"
 #include "vaultclient/message/detail/WireNames.h"
@@ -8,6 +9,10 @@
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -18,18 +23,47 @@ void toUtf8(const XMLCh* s, std::string& out) {
         return;
     }
     std::size_t n = 0;
-    bool ascii = true;
-    for (; s[n]; ++n) ascii &= s[n] < 0x80;
-    if (ascii) { // the common case: one byte per unit
-        char small[512];
-        if (n <= sizeof small) {
-            for (std::size_t i = 0; i < n; ++i) small[i] = static_cast<char>(s[i]);
-            out.assign(small, n);
-            return;
+    XMLCh high = 0;
+#if defined(__SSE2__) && !VAULTCLIENT_CHECKED_MEMORY
+    // Eight units at a time while they stay inside one page: units past the terminator are
+    // read but not used.
+    {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i any = zero;
+        while ((reinterpret_cast<uintptr_t>(s + n) & 4095) <= 4096 - 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n));
+            unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
+            if (nul) {
+                std::size_t k = static_cast<std::size_t>(__builtin_ctz(nul)) / 2;
+                // only the units before the terminator count
+                alignas(16) XMLCh units[8];
+                _mm_store_si128(reinterpret_cast<__m128i*>(units), v);
+                for (std::size_t j = 0; j < k; ++j) high |= units[j];
+                n += k;
+                break;
+            }
+            any = _mm_or_si128(any, v);
+            n += 8;
         }
+        alignas(16) XMLCh units[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(units), any);
+        for (XMLCh u : units) high |= u;
+    }
+    if (s[n])
+#endif
+        for (; s[n]; ++n) high |= s[n];
+    if (high < 0x80) { // the common case: one byte per unit
         out.resize(n);
         char* o = out.data();
-        for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<char>(s[i]);
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        for (; i + 16 <= n; i += 16) // 16 units narrowed to 16 bytes
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(o + i),
+                _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8))));
+#endif
+        for (; i < n; ++i) o[i] = static_cast<char>(s[i]);
         return;
     }
     out.resize(n * 3);
@@ -142,12 +176,12 @@ VaultNode* VaultHandler::getRoot() const {
 void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeList& attributes) {
     using xercesc::XMLString;
     int16_t kind = VaultNode::Unknown;
-    if (XMLString::compareString(element, instanceName) == 0)
-        kind = VaultNode::Instance;
-    else if (XMLString::compareString(element, sequenceName) == 0)
-        kind = VaultNode::Sequence;
-    else if (XMLString::compareString(element, attrName) == 0)
+    if (element[0] == 'A' && XMLString::equals(element, attrName))
         kind = VaultNode::Attr;
+    else if (element[0] == 'I' && XMLString::equals(element, instanceName))
+        kind = VaultNode::Instance;
+    else if (element[0] == 'S' && XMLString::equals(element, sequenceName))
+        kind = VaultNode::Sequence;
 
     QORUnicodeString nodeName, nodeValue;
     XMLSize_t count = attributes.getLength();
@@ -179,9 +213,15 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
         }
     }
 
-    VaultNode* node =
-        currentNode ? currentNode->create(kind, nodeName) : new VaultNode(kind, nodeName);
-    node->setStringValue(nodeValue);
+    // As create and setStringValue do, with the texts moved in rather than copied.
+    auto* node = new VaultNode(kind, QORUnicodeString());
+    node->name = std::move(nodeName);
+    if (kind == VaultNode::Attr) node->value = std::move(nodeValue);
+    if (currentNode) {
+        node->parent = currentNode;
+        if (!currentNode->children) currentNode->children = new QORListPtrVaultNode(0);
+        node->positionHint = currentNode->children->Append(node);
+    }
     currentNode = node;
 }
 

@@ -1,5 +1,6 @@
 // Message writer: VaultNode::toString and the value encodings.
 
+#include "vaultclient/core/detail/CheckedMemory.h"
 #include "vaultclient/core/detail/HexTables.h"
 #include "vaultclient/message/VaultNode.h"
 #include "vaultclient/message/VaultString.h"
@@ -13,18 +14,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-
-// Under a memory checker, no read strays past the end of a text, even inside its page.
-#if defined(__SANITIZE_ADDRESS__)
-#define VAULTCLIENT_CHECKED_MEMORY 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define VAULTCLIENT_CHECKED_MEMORY 1
-#endif
-#endif
-#ifndef VAULTCLIENT_CHECKED_MEMORY
-#define VAULTCLIENT_CHECKED_MEMORY 0
 #endif
 
 namespace {
