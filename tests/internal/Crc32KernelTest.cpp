@@ -1,7 +1,11 @@
 // The checksum kernels against each other and against the system's cksum, at odd sizes and
-// buffer alignments. Linked with the library's objects, not its shared library.
+// buffer alignments, and the file checksum with each kernel. Linked with the library's objects,
+// not its shared library; built a second time with the portable kernels alone.
 
 #include "vaultclient/services/detail/Crc32.h"
+#ifndef VAULTCLIENT_PORTABLE_CRC
+#include "vaultclient/services/PRAXVaultServices.h"
+#endif
 #include "vaultclient/services/detail/UrlRedaction.h"
 
 #include <gtest/gtest.h>
@@ -22,66 +26,116 @@ const CrcKernel kAll[] = {CrcKernel::Table, CrcKernel::Slice16, CrcKernel::Pclmu
 uint32_t cksumOf(CrcKernel k, const uint8_t* p, std::size_t n) {
     return crcFinish(crcUpdate(k, 0, p, n), n);
 }
-} // namespace
 
-TEST(Crc32Kernels, AgreeWithTheSystemCksum) {
-    std::mt19937 rng(5);
-    std::vector<std::size_t> sizes = {
-        0,   1,   2,   3,   15,  16,  17,  31,  32,   63,   64,   65,    127,
-        128, 129, 255, 256, 257, 383, 511, 512, 1000, 4095, 4096, 65537, (3 << 20) + 13};
-    for (int i = 0; i < 20; ++i) sizes.push_back(rng() % 20000);
-    auto dir = std::filesystem::temp_directory_path() / ("crc-kernels-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::vector<std::vector<uint8_t>> data;
-    std::string files;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        std::vector<uint8_t> d(sizes[i] + 64);
-        for (auto& b : d) b = static_cast<uint8_t>(rng());
-        data.push_back(d);
-        auto path = dir / std::to_string(i);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(sizes[i]));
-        files += " " + path.string();
-    }
-    FILE* p = popen(("cksum" + files).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        unsigned long crc = 0, len = 0;
-        char name[4096];
-        ASSERT_EQ(fscanf(p, "%lu %lu %4095s", &crc, &len, name), 3);
-        for (CrcKernel k : kAll) {
-            if (!crcKernelAvailable(k)) continue;
-            EXPECT_EQ(cksumOf(k, data[i].data(), sizes[i]), crc)
-                << crcKernelName(k) << " size " << sizes[i];
+// Files of odd sizes in a temporary directory and what the system's cksum says of each, made
+// once for all kernels.
+struct CksumFiles {
+    std::filesystem::path dir;
+    std::vector<std::vector<uint8_t>> data; // each with 64 spare bytes for offsets
+    std::vector<std::size_t> sizes;
+    std::vector<unsigned long> crcs;
+
+    CksumFiles() {
+        std::mt19937 rng(5);
+        sizes = {0,   1,   2,   3,   15,  16,  17,  31,  32,   63,   64,   65,    127,
+                 128, 129, 255, 256, 257, 383, 511, 512, 1000, 4095, 4096, 65537, (3 << 20) + 13};
+        for (int i = 0; i < 20; ++i) sizes.push_back(rng() % 20000);
+        dir = std::filesystem::temp_directory_path() / ("crc-kernels-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        std::string files;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            std::vector<uint8_t> d(sizes[i] + 64);
+            for (auto& b : d) b = static_cast<uint8_t>(rng());
+            data.push_back(d);
+            std::ofstream(path(i), std::ios::binary)
+                .write(reinterpret_cast<const char*>(d.data()),
+                       static_cast<std::streamsize>(sizes[i]));
+            files += " " + path(i);
         }
+        FILE* p = popen(("cksum" + files).c_str(), "r");
+        for (std::size_t i = 0; p && i < sizes.size(); ++i) {
+            unsigned long crc = 0, len = 0;
+            char name[4096];
+            if (fscanf(p, "%lu %lu %4095s", &crc, &len, name) != 3) break;
+            crcs.push_back(crc);
+        }
+        if (p) pclose(p);
     }
-    pclose(p);
-    std::filesystem::remove_all(dir);
+    ~CksumFiles() { std::filesystem::remove_all(dir); }
+    std::string path(std::size_t i) const { return (dir / std::to_string(i)).string(); }
+};
+
+const CksumFiles& cksumFiles() {
+    static const CksumFiles files;
+    return files;
 }
 
-TEST(Crc32Kernels, AlignmentsAndChunkingDoNotMatter) {
+// Each kernel is a test of its own: one this machine lacks shows as skipped.
+class Crc32Kernel : public ::testing::TestWithParam<CrcKernel> {
+protected:
+    void SetUp() override {
+        if (!crcKernelAvailable(GetParam()))
+            GTEST_SKIP() << crcKernelName(GetParam()) << " is not available on this machine";
+    }
+};
+} // namespace
+
+TEST_P(Crc32Kernel, AgreesWithTheSystemCksum) {
+    const CksumFiles& f = cksumFiles();
+    ASSERT_EQ(f.crcs.size(), f.sizes.size()) << "cksum did not answer for every file";
+    for (std::size_t i = 0; i < f.sizes.size(); ++i)
+        EXPECT_EQ(cksumOf(GetParam(), f.data[i].data(), f.sizes[i]), f.crcs[i])
+            << "size " << f.sizes[i];
+}
+
+TEST_P(Crc32Kernel, AlignmentsAndChunkingDoNotMatter) {
+    const CrcKernel k = GetParam();
     std::mt19937 rng(9);
     std::vector<uint8_t> buf(70000 + 64);
     for (auto& b : buf) b = static_cast<uint8_t>(rng());
     for (std::size_t offset : {0, 1, 3, 7, 15, 31, 33}) {
         const uint8_t* p = buf.data() + offset;
         uint32_t reference = crcUpdate(CrcKernel::Table, 0, p, 70000);
-        for (CrcKernel k : kAll) {
-            if (!crcKernelAvailable(k)) continue;
-            EXPECT_EQ(crcUpdate(k, 0, p, 70000), reference) << crcKernelName(k) << " " << offset;
-            // Continued from a running value in uneven chunks.
-            uint32_t crc = 0;
-            std::size_t done = 0, step = 1;
-            while (done < 70000) {
-                std::size_t n = std::min<std::size_t>(step, 70000 - done);
-                crc = crcUpdate(k, crc, p + done, n);
-                done += n;
-                step = step * 3 + 1;
-            }
-            EXPECT_EQ(crc, reference) << crcKernelName(k) << " chunked " << offset;
+        EXPECT_EQ(crcUpdate(k, 0, p, 70000), reference) << offset;
+        // Continued from a running value in uneven chunks.
+        uint32_t crc = 0;
+        std::size_t done = 0, step = 1;
+        while (done < 70000) {
+            std::size_t n = std::min<std::size_t>(step, 70000 - done);
+            crc = crcUpdate(k, crc, p + done, n);
+            done += n;
+            step = step * 3 + 1;
         }
+        EXPECT_EQ(crc, reference) << "chunked " << offset;
     }
+}
+
+#ifndef VAULTCLIENT_PORTABLE_CRC
+// The file checksum with each kernel in turn, on the same files, against cksum.
+TEST_P(Crc32Kernel, FileChecksumAgreesWithTheSystemCksum) {
+    const CksumFiles& f = cksumFiles();
+    ASSERT_EQ(f.crcs.size(), f.sizes.size());
+    useCrcKernel(GetParam());
+    ASSERT_EQ(activeCrcKernel(), GetParam());
+    PRAXIVaultError e;
+    for (std::size_t i = 0; i < f.sizes.size(); ++i) {
+        uint32_t crc = 0, len = 0;
+        ASSERT_EQ(PRAXVaultServices::getCKSum(f.path(i).c_str(), crc, len, e), 0);
+        EXPECT_EQ(crc, f.crcs[i]) << "size " << f.sizes[i];
+        EXPECT_EQ(len, f.sizes[i]);
+    }
+    useCrcKernel(bestCrcKernel());
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Kernel, ::testing::ValuesIn(kAll),
+                         [](const ::testing::TestParamInfo<CrcKernel>& info) {
+                             return std::string(crcKernelName(info.param));
+                         });
+
+TEST(Crc32Kernels, TheBestKernelIsAvailable) {
     EXPECT_TRUE(crcKernelAvailable(bestCrcKernel()));
+    EXPECT_EQ(activeCrcKernel(), bestCrcKernel());
     std::printf("best kernel here: %s\n", crcKernelName(bestCrcKernel()));
 }
 

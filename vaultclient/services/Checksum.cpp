@@ -55,7 +55,7 @@ int32_t PRAXVaultServices::getCKSum(const QORUnicodeString& path, uint32_t& chec
 #ifdef POSIX_FADV_SEQUENTIAL
     vaultclient::detail::sys::posixFadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    const vaultclient::detail::CrcKernel kernel = vaultclient::detail::bestCrcKernel();
+    const vaultclient::detail::CrcKernel kernel = vaultclient::detail::activeCrcKernel();
     uint32_t crc = 0;
     uint64_t total = 0;
     for (;;) {

@@ -5,8 +5,17 @@
 #include "vaultclient/services/detail/Crc32.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
+
+// The carry-less kernels exist on x86 only; elsewhere, or with VAULTCLIENT_PORTABLE_CRC defined,
+// the table kernels alone are built.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(VAULTCLIENT_PORTABLE_CRC)
+#define VAULTCLIENT_CRC_X86 1
 #include <immintrin.h>
+#else
+#define VAULTCLIENT_CRC_X86 0
+#endif
 
 namespace vaultclient::detail {
 namespace {
@@ -56,6 +65,7 @@ uint32_t crcSlice16(uint32_t crc, const uint8_t* p, std::size_t n) {
     return crcTable(crc, p, n);
 }
 
+#if VAULTCLIENT_CRC_X86
 // x^n mod P, as a 32-bit remainder (bit i is the coefficient of x^i).
 constexpr uint64_t xPowMod(unsigned n) {
     uint64_t r = 1; // x^0
@@ -76,7 +86,6 @@ constexpr Fold foldBy(unsigned bits) {
 }
 
 constexpr Fold kFold128 = foldBy(128);
-constexpr Fold kFold512 = foldBy(512);
 constexpr Fold kFold1024 = foldBy(1024);
 
 // Writes a folded 128-bit remainder back as the 16 message bytes it stands for.
@@ -114,29 +123,29 @@ __attribute__((target("sse4.1,pclmul"))) uint32_t finishFold(__m128i x, __m128i 
     return crcSlice16(crcSlice16(0, block, 16), p, n);
 }
 
+// Eight 16-byte lanes, 128 bytes a round: enough independent carry-less products in flight to
+// cover their latency on processors that issue one or two of them per cycle.
 __attribute__((target("sse4.1,pclmul"))) uint32_t crcPclmul(uint32_t crc, const uint8_t* p,
                                                             std::size_t n) {
-    if (n < 128) return crcSlice16(crc, p, n);
-    __m128i x0 = _mm_xor_si128(loadBlock(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
-    __m128i x1 = loadBlock(p + 16), x2 = loadBlock(p + 32), x3 = loadBlock(p + 48);
-    p += 64;
-    n -= 64;
-    const __m128i k512 =
-        _mm_set_epi64x(static_cast<long long>(kFold512.hi), static_cast<long long>(kFold512.lo));
-    while (n >= 64) {
-        x0 = _mm_xor_si128(fold128(x0, k512), loadBlock(p));
-        x1 = _mm_xor_si128(fold128(x1, k512), loadBlock(p + 16));
-        x2 = _mm_xor_si128(fold128(x2, k512), loadBlock(p + 32));
-        x3 = _mm_xor_si128(fold128(x3, k512), loadBlock(p + 48));
-        p += 64;
-        n -= 64;
+    if (n < 256) return crcSlice16(crc, p, n);
+    __m128i x[8];
+    for (int i = 0; i < 8; ++i) x[i] = loadBlock(p + 16 * i);
+    x[0] = _mm_xor_si128(x[0], _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    p += 128;
+    n -= 128;
+    const __m128i k1024 =
+        _mm_set_epi64x(static_cast<long long>(kFold1024.hi), static_cast<long long>(kFold1024.lo));
+    while (n >= 128) {
+        for (int i = 0; i < 8; ++i)
+            x[i] = _mm_xor_si128(fold128(x[i], k1024), loadBlock(p + 16 * i));
+        p += 128;
+        n -= 128;
     }
     const __m128i k128 =
         _mm_set_epi64x(static_cast<long long>(kFold128.hi), static_cast<long long>(kFold128.lo));
-    x1 = _mm_xor_si128(fold128(x0, k128), x1);
-    x2 = _mm_xor_si128(fold128(x1, k128), x2);
-    x3 = _mm_xor_si128(fold128(x2, k128), x3);
-    return finishFold(x3, k128, p, n);
+    __m128i r = x[0];
+    for (int i = 1; i < 8; ++i) r = _mm_xor_si128(fold128(r, k128), x[i]);
+    return finishFold(r, k128, p, n);
 }
 
 __attribute__((target("avx2,vpclmulqdq,pclmul"))) inline __m256i fold256(__m256i a, __m256i k) {
@@ -175,6 +184,8 @@ crcVpclmul(uint32_t crc, const uint8_t* p, std::size_t n) {
     return finishFold(x, k128, p, n);
 }
 
+#endif // VAULTCLIENT_CRC_X86
+
 } // namespace
 
 bool crcKernelAvailable(CrcKernel kernel) {
@@ -182,11 +193,17 @@ bool crcKernelAvailable(CrcKernel kernel) {
     case CrcKernel::Table:
     case CrcKernel::Slice16:
         return true;
+#if VAULTCLIENT_CRC_X86
     case CrcKernel::Pclmul:
         return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
     case CrcKernel::Vpclmul:
         return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
                __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#else
+    case CrcKernel::Pclmul:
+    case CrcKernel::Vpclmul:
+        return false;
+#endif
     }
     return false;
 }
@@ -198,6 +215,20 @@ CrcKernel bestCrcKernel() {
         return CrcKernel::Slice16;
     }();
     return best;
+}
+
+namespace {
+std::atomic<int> chosenKernel{-1};
+} // namespace
+
+CrcKernel activeCrcKernel() {
+    int k = chosenKernel.load(std::memory_order_relaxed);
+    return k < 0 ? bestCrcKernel() : static_cast<CrcKernel>(k);
+}
+
+void useCrcKernel(CrcKernel kernel) {
+    if (crcKernelAvailable(kernel))
+        chosenKernel.store(static_cast<int>(kernel), std::memory_order_relaxed);
 }
 
 const char* crcKernelName(CrcKernel kernel) {
@@ -220,10 +251,16 @@ uint32_t crcUpdate(CrcKernel kernel, uint32_t crc, const uint8_t* data, std::siz
         return crcTable(crc, data, n);
     case CrcKernel::Slice16:
         return crcSlice16(crc, data, n);
+#if VAULTCLIENT_CRC_X86
     case CrcKernel::Pclmul:
         return crcPclmul(crc, data, n);
     case CrcKernel::Vpclmul:
         return crcVpclmul(crc, data, n);
+#else
+    case CrcKernel::Pclmul:
+    case CrcKernel::Vpclmul:
+        return crcSlice16(crc, data, n); // not built here: the portable kernel stands in
+#endif
     }
     return crc;
 }

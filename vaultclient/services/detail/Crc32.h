@@ -14,6 +14,11 @@ enum class CrcKernel { Table, Slice16, Pclmul, Vpclmul };
 bool crcKernelAvailable(CrcKernel kernel);
 // The fastest kernel this machine runs.
 CrcKernel bestCrcKernel();
+// The kernel the file checksum uses: the fastest, unless useCrcKernel chose another (tests and
+// benchmarks measure each kernel on the same machine that way).
+CrcKernel activeCrcKernel();
+// Makes the file checksum use that kernel (an available one; others are ignored).
+void useCrcKernel(CrcKernel kernel);
 const char* crcKernelName(CrcKernel kernel);
 
 // Continues the CRC `crc` over n bytes with the given kernel (which must be available).
