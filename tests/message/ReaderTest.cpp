@@ -254,3 +254,37 @@ TEST(Reader, RandomTreesRoundTrip) {
         EXPECT_EQ(i, expected.size());
     }
 }
+
+// Names and values of every length up to past several 8-unit blocks, plain, with a two-byte
+// and a four-byte character at each position, in plain and hex-coded Attrs: each reads back as
+// it was written.
+TEST(Reader, TextsOfEveryLengthAndPositionReadBack) {
+    const std::string wide[] = {"\xC3\xA9", "\xF0\x9F\x98\x80"};
+    for (const char* attrName : {"note", "Description"}) {
+        for (std::size_t n = 0; n < 40; ++n) {
+            for (int variant = -1; variant < 2 * static_cast<int>(n); ++variant) {
+                std::string value;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (variant >= 0 && static_cast<std::size_t>(variant / 2) == i)
+                        value += wide[variant % 2];
+                    else
+                        value += static_cast<char>('a' + i % 26);
+                }
+                auto* root = new VaultNode(VaultNode::Instance, value.c_str());
+                vctest::TreeGuard guard{root};
+                root->create(VaultNode::Attr, attrName)->setStringValue(value.c_str());
+                QORUnicodeString text;
+                root->toString(text);
+                VaultNode* back = VaultNode::fromString(text);
+                ASSERT_NE(back, nullptr);
+                vctest::TreeGuard backGuard{back};
+                QORUnicodeString name, v;
+                back->getName(name);
+                EXPECT_EQ(name.str(), value);
+                ASSERT_NE(back->getFirstChild(), nullptr);
+                back->getFirstChild()->getStringValue(v);
+                EXPECT_EQ(v.str(), value) << attrName << " " << n << " " << variant;
+            }
+        }
+    }
+}

@@ -1,7 +1,10 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/WorkedExamples.h"
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -150,4 +153,141 @@ TEST(VaultString, DefaultCapacityGrowthToFitAndReset) {
     s.Reset();
     EXPECT_STREQ(s.GetString(), "");
     EXPECT_EQ(s.GetCapacity(), 8);
+}
+
+namespace {
+// Removes from a node's list every entry it does not own, and repeated ones, so that the tree
+// can be deleted after a test changed its lists.
+void keepOwnChildren(VaultNode* owner) {
+    QORListPtrVaultNode* list = nullptr;
+    if (owner->getChildNodes(&list) != 0) return;
+    std::vector<VaultNode*> own;
+    for (int32_t i = 1; i <= list->Size(); ++i) {
+        VaultNode* c = (*list)[i];
+        if (c && c->getParent() == owner && std::find(own.begin(), own.end(), c) == own.end())
+            own.push_back(c);
+    }
+    list->RemoveAll(QORCollec::KeepMemory);
+    for (VaultNode* c : own) list->Append(c);
+}
+
+void appendEntry(VaultNode* owner, VaultNode* entry) {
+    QORListPtrVaultNode* list = nullptr;
+    ASSERT_EQ(owner->getChildNodes(&list), 0);
+    list->Append(entry);
+}
+} // namespace
+
+// Child lists changed by the caller: each shape renders as a writer that walks the tree once
+// renders it, encoding an Attr value again at each further visit; a list entry that leads back
+// to an open node (a cycle) is not followed again. Under the sanitizers this also shows the
+// writer stays inside its buffer: the text's length is only known once it is written.
+TEST(Writer, ChangedChildListsRenderAsOneWalk) {
+    struct Case {
+        const char* what;
+        void (*change)(VaultNode* root, VaultNode* seq, VaultNode* attr, VaultNode* other);
+        std::string text;
+        std::string value; // the Attr's value afterwards
+    } cases[] = {
+        {"an Attr twice in its list",
+         [](VaultNode* root, VaultNode*, VaultNode* attr, VaultNode*) { appendEntry(root, attr); },
+         "<Instance Name=\"r\"><Sequence Name=\"s\"><Attr Name=\"k\" Val=\"1\"/></Sequence><Attr "
+         "Name=\"v\" Val=\"a&amp;b\"/>"
+         "<Attr Name=\"v\" Val=\"a&amp;amp;b\"/></Instance>",
+         "a&amp;amp;b"},
+        {"a hex-coded Attr three times",
+         [](VaultNode* root, VaultNode* seq, VaultNode*, VaultNode*) {
+             VaultNode* d = seq->create(VaultNode::Attr, "Description");
+             d->setStringValue("A");
+             appendEntry(seq, d);
+             appendEntry(root, d);
+         },
+         "<Instance Name=\"r\"><Sequence Name=\"s\"><Attr Name=\"k\" Val=\"1\"/><Attr "
+         "Name=\"Description\" Val=\"41\"/>"
+         "<Attr Name=\"Description\" Val=\"3431\"/></Sequence><Attr Name=\"v\" Val=\"a&amp;b\"/>"
+         "<Attr Name=\"Description\" Val=\"33343331\"/></Instance>",
+         "a&amp;b"},
+        {"a Sequence twice, with what it holds",
+         [](VaultNode* root, VaultNode* seq, VaultNode* attr, VaultNode*) {
+             appendEntry(seq, attr);
+             appendEntry(root, seq);
+         },
+         "<Instance Name=\"r\"><Sequence Name=\"s\"><Attr Name=\"k\" Val=\"1\"/><Attr Name=\"v\" "
+         "Val=\"a&amp;b\"/></Sequence>"
+         "<Attr Name=\"v\" Val=\"a&amp;amp;b\"/><Sequence Name=\"s\"><Attr Name=\"k\" Val=\"1\"/>"
+         "<Attr Name=\"v\" Val=\"a&amp;amp;amp;b\"/></Sequence></Instance>",
+         "a&amp;amp;amp;b"},
+        {"the root in a list below it, and a node in its own list",
+         [](VaultNode* root, VaultNode* seq, VaultNode*, VaultNode*) {
+             appendEntry(seq, root);
+             appendEntry(seq, seq);
+         },
+         "<Instance Name=\"r\"><Sequence Name=\"s\"><Attr Name=\"k\" Val=\"1\"/></Sequence><Attr "
+         "Name=\"v\" Val=\"a&amp;b\"/>"
+         "</Instance>",
+         "a&amp;b"},
+        {"a node of another tree, and null",
+         [](VaultNode*, VaultNode* seq, VaultNode*, VaultNode* other) {
+             appendEntry(seq, other);
+             appendEntry(seq, nullptr);
+         },
+         "<Instance Name=\"r\"><Sequence Name=\"s\"><Attr Name=\"k\" Val=\"1\"/><Instance "
+         "Name=\"o\">"
+         "<Attr Name=\"n\" Val=\"&lt;\"/></Instance></Sequence>"
+         "<Attr Name=\"v\" Val=\"a&amp;b\"/></Instance>",
+         "a&amp;b"},
+    };
+    for (const auto& c : cases) {
+        auto* root = new VaultNode(VaultNode::Instance, "r");
+        auto* other = new VaultNode(VaultNode::Instance, "o");
+        vctest::TreeGuard guard{root}, otherGuard{other};
+        other->create(VaultNode::Attr, "n")->setStringValue("<");
+        VaultNode* seq = root->create(VaultNode::Sequence, "s");
+        seq->create(VaultNode::Attr, "k")->setStringValue("1");
+        VaultNode* attr = root->create(VaultNode::Attr, "v");
+        attr->setStringValue("a&b");
+        c.change(root, seq, attr, other);
+        QORUnicodeString text;
+        root->toString(text);
+        EXPECT_EQ(text.str(), "<?xml version=\"1.0\" ?>" + c.text) << c.what;
+        QORUnicodeString v;
+        attr->getStringValue(v);
+        EXPECT_EQ(v.str(), c.value) << c.what;
+        keepOwnChildren(root);
+        keepOwnChildren(seq);
+    }
+}
+
+// Values long enough for the block escaper, with references at block edges, in dense runs
+// and at the very end: the text is the escaped value, wherever the value's bytes lie.
+TEST(Writer, EscapesAtEveryPositionAndLength) {
+    const std::string specials = "&<>\"'\t\n\r";
+    const char* refs[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&#9;", "&#10;", "&#13;"};
+    std::mt19937 rng(3);
+    for (int round = 0; round < 400; ++round) {
+        std::size_t n = rng() % 80;
+        std::string value, expected;
+        int density = 1 + static_cast<int>(rng() % 4); // from none to all
+        for (std::size_t i = 0; i < n; ++i) {
+            if (static_cast<int>(rng() % 4) < density - 1) {
+                std::size_t k = rng() % specials.size();
+                value += specials[k];
+                expected += refs[k];
+            } else {
+                char c = static_cast<char>('a' + rng() % 26);
+                value += c;
+                expected += c;
+            }
+        }
+        VaultNode attr(VaultNode::Attr, "note");
+        attr.setStringValue(value);
+        QORUnicodeString text;
+        attr.toString(text);
+        EXPECT_EQ(text.str(),
+                  "<?xml version=\"1.0\" ?><Attr Name=\"note\" Val=\"" + expected + "\"/>")
+            << value;
+        QORUnicodeString s = value.c_str();
+        Encoders::encodeString(s);
+        EXPECT_EQ(s.str(), expected);
+    }
 }
