@@ -5,6 +5,7 @@
 // VPCLMULQDQ. A sweep of read sizes shows where the reads stop mattering.
 //   bench_crc [benchmark options]      (VAULTCLIENT_BENCH_FILE_MIB=1024, ..._ROUNDS=9)
 
+#include "bench/MachineInfo.h"
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/services/detail/Crc32.h"
 
@@ -182,15 +183,8 @@ BENCHMARK(BM_ReadSizes)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::string features;
-    auto has = [&](bool yes, const char* name) {
-        if (yes) features += std::string(features.empty() ? "" : " ") + name;
-    };
-    has(__builtin_cpu_supports("sse4.1"), "sse4.1");
-    has(__builtin_cpu_supports("pclmul"), "pclmulqdq");
-    has(__builtin_cpu_supports("avx2"), "avx2");
-    has(__builtin_cpu_supports("vpclmulqdq"), "vpclmulqdq");
-    benchmark::AddCustomContext("cpu_features", features);
+    benchmark::AddCustomContext("cpu", vcbench::cpuModel());
+    benchmark::AddCustomContext("cpu_features", vcbench::cpuFeatures());
     benchmark::AddCustomContext("crc_kernel", crcKernelName(bestCrcKernel()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

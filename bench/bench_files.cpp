@@ -4,7 +4,9 @@
 // server on 127.0.0.1) against `curl -o`. Prints medians and ratios.
 //   bench_files [RUNS] [FILE_MIB] [DOWNLOAD_MIB]
 
+#include "bench/MachineInfo.h"
 #include "vaultclient/VaultClient.h"
+#include "vaultclient/services/detail/Crc32.h"
 
 #include <httplib.h>
 
@@ -73,6 +75,9 @@ void row(const char* what, double ours, const char* ref, double theirs, std::siz
 } // namespace
 
 int main(int argc, char** argv) {
+    std::printf("cpu: %s; features: %s; checksum kernel: %s\n", vcbench::cpuModel().c_str(),
+                vcbench::cpuFeatures().c_str(),
+                vaultclient::detail::crcKernelName(vaultclient::detail::activeCrcKernel()));
     int runs = argc > 1 ? std::atoi(argv[1]) : 7;
     std::size_t fileMiB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
     std::size_t downloadMiB = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 256;

@@ -5,6 +5,7 @@
 // the message text, the tree and the rendered text at once.
 //   bench_large_messages [MB ...]
 
+#include "bench/MachineInfo.h"
 #include "vaultclient/VaultClient.h"
 
 #include <chrono>
@@ -50,6 +51,8 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 } // namespace
 
 int main(int argc, char** argv) {
+    std::printf("cpu: %s; features: %s; message kernel: %s\n", vcbench::cpuModel().c_str(),
+                vcbench::cpuFeatures().c_str(), vcbench::messageKernel());
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {1, 10, 100};

@@ -6,6 +6,7 @@
 // documents are built outside the timed parts; the counters are medians of the rounds.
 // Then the linear costs: escaping, and reading a hex-coded value.
 
+#include "bench/MachineInfo.h"
 #include "vaultclient/VaultClient.h"
 
 #include <benchmark/benchmark.h>
@@ -283,4 +284,12 @@ BENCHMARK(BM_ReadHexValue)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::AddCustomContext("cpu", vcbench::cpuModel());
+    benchmark::AddCustomContext("cpu_features", vcbench::cpuFeatures());
+    benchmark::AddCustomContext("message_kernel", vcbench::messageKernel());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -19,6 +19,13 @@
 
 using namespace vaultclient::detail;
 
+namespace vaultclient::detail {
+// Test names and messages show a kernel by its name.
+void PrintTo(CrcKernel kernel, std::ostream* out) {
+    *out << crcKernelName(kernel);
+}
+} // namespace vaultclient::detail
+
 namespace {
 const CrcKernel kAll[] = {CrcKernel::Table, CrcKernel::Slice16, CrcKernel::Pclmul,
                           CrcKernel::Vpclmul};
