@@ -136,6 +136,7 @@ __attribute__((target("sse4.1,pclmul"))) uint32_t crcPclmul(uint32_t crc, const 
     const __m128i k1024 =
         _mm_set_epi64x(static_cast<long long>(kFold1024.hi), static_cast<long long>(kFold1024.lo));
     while (n >= 128) {
+#pragma GCC unroll 8 // the accumulators stay in registers only when unrolled
         for (int i = 0; i < 8; ++i)
             x[i] = _mm_xor_si128(fold128(x[i], k1024), loadBlock(p + 16 * i));
         p += 128;
