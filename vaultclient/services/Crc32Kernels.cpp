@@ -251,16 +251,16 @@ uint32_t crcUpdate(CrcKernel kernel, uint32_t crc, const uint8_t* data, std::siz
     case CrcKernel::Table:
         return crcTable(crc, data, n);
     case CrcKernel::Slice16:
+#if !VAULTCLIENT_CRC_X86
+    case CrcKernel::Pclmul: // not built here: the portable kernel stands in
+    case CrcKernel::Vpclmul:
+#endif
         return crcSlice16(crc, data, n);
 #if VAULTCLIENT_CRC_X86
     case CrcKernel::Pclmul:
         return crcPclmul(crc, data, n);
     case CrcKernel::Vpclmul:
         return crcVpclmul(crc, data, n);
-#else
-    case CrcKernel::Pclmul:
-    case CrcKernel::Vpclmul:
-        return crcSlice16(crc, data, n); // not built here: the portable kernel stands in
 #endif
     }
     return crc;
