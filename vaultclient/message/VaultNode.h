@@ -8,7 +8,9 @@
 #include <cstdint>
 
 class VaultString;
-struct VaultNodeInternals;
+namespace vaultclient::detail {
+struct NodeWriter;
+}
 
 // A node of a message tree: a kind code (1 Instance, 2 Attr, 3 Sequence), a name, a value held
 // as text, a parent link and an owned list of children.
@@ -91,7 +93,7 @@ protected:
 
 private:
     friend class VaultHandler;
-    friend struct VaultNodeInternals;
+    friend struct vaultclient::detail::NodeWriter;
 
     int16_t type;
     QORUnicodeString name;

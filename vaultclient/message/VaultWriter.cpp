@@ -251,13 +251,15 @@ inline std::size_t estimatedLength(std::string_view s) {
 // encodes each Attr value when its node is reached, writes it and keeps it as the node's new
 // value. A node that a changed child list holds twice is thus encoded again at its second
 // visit, as a writer that walks once would; the buffer grows as the text needs.
-struct VaultNodeInternals {
+namespace vaultclient::detail {
+
+struct NodeWriter {
     template <typename Visitor> static void walk(VaultNode* root, Visitor& visit);
     static std::size_t estimate(VaultNode* root);
     static void write(VaultNode* root, TextBuffer& out);
 };
 
-template <typename Visitor> void VaultNodeInternals::walk(VaultNode* root, Visitor& visit) {
+template <typename Visitor> void NodeWriter::walk(VaultNode* root, Visitor& visit) {
     // The child lists do not change during a walk: each frame reads its list's slots directly.
     struct Frame {
         VaultNode* node;
@@ -303,7 +305,7 @@ template <typename Visitor> void VaultNodeInternals::walk(VaultNode* root, Visit
     }
 }
 
-std::size_t VaultNodeInternals::estimate(VaultNode* root) {
+std::size_t NodeWriter::estimate(VaultNode* root) {
     struct Estimate {
         std::size_t length = 0;
         void attr(VaultNode* n) {
@@ -324,7 +326,7 @@ std::size_t VaultNodeInternals::estimate(VaultNode* root) {
     return e.length + e.length / 16;
 }
 
-void VaultNodeInternals::write(VaultNode* root, TextBuffer& out) {
+void NodeWriter::write(VaultNode* root, TextBuffer& out) {
     struct Write {
         TextBuffer& out;
         void attr(VaultNode* n) {
@@ -358,19 +360,23 @@ void VaultNodeInternals::write(VaultNode* root, TextBuffer& out) {
     walk(root, w);
 }
 
+} // namespace vaultclient::detail
+
+using vaultclient::detail::NodeWriter;
+
 int32_t VaultNode::toString(QORUnicodeString& out) {
     VaultNode* root = this;
     while (root->parent) root = root->parent;
-    TextBuffer text(VaultNodeInternals::estimate(root));
-    VaultNodeInternals::write(root, text);
+    TextBuffer text(NodeWriter::estimate(root));
+    NodeWriter::write(root, text);
     out = QORUnicodeString(text.take());
     return 0;
 }
 
 int32_t VaultNode::toStringFromTree(VaultNode* node, VaultString& buffer) {
     if (!node) return 0;
-    TextBuffer text(VaultNodeInternals::estimate(node));
-    VaultNodeInternals::write(node, text);
+    TextBuffer text(NodeWriter::estimate(node));
+    NodeWriter::write(node, text);
     buffer.Append(text.data(), text.size());
     return 0;
 }
