@@ -6,8 +6,9 @@
 #   ./run.sh lint      the format check (clang-format), the static checks (clang-tidy, with
 #                      the build's compile_commands.json) and every test's time limit
 #   ./run.sh ci        what CI runs: a build with warnings as errors, the lint checks, the tests,
-#                      then the tests under AddressSanitizer + UndefinedBehaviorSanitizer, the
-#                      fuzzers for a bounded time, and the concurrency test under ThreadSanitizer
+#                      the HTML reference (Doxygen, warnings as errors), then the tests under
+#                      AddressSanitizer + UndefinedBehaviorSanitizer, the fuzzers for a bounded
+#                      time, and the concurrency test under ThreadSanitizer
 #   ./run.sh bench     build in release mode and run the benchmarks and the side-by-side table
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -68,6 +69,8 @@ case "${1:-}" in
     configure build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_WERROR=ON
     lint build-ci
     run_tests build-ci
+    echo "== HTML reference (Doxygen, warnings as errors)"
+    cmake --build build-ci --target docs
     echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -95,7 +98,7 @@ case "${1:-}" in
     bash bench/compare.sh build-release 5
     ;;
   *)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

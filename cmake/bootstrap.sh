@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need. Packages already
+# Installs the Debian packages that building, testing, benchmarking and the reference need. Packages already
 # present are skipped; nothing is installed when all are there.
 set -euo pipefail
 
@@ -9,8 +9,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libpugixml-dev
   libcli11-dev
   clang libclang-rt-14-dev clang-format clang-tidy
-  curl coreutils
+  curl coreutils binutils
   openssl bsdutils
+  doxygen
 )
 
 missing=()

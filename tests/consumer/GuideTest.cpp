@@ -1,0 +1,76 @@
+// The code of docs/guide.md, run: a request rendered, a reply read, a document located,
+// downloaded from a server on 127.0.0.1 and verified.
+#include "GuideCode.inc"
+
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WorkedExamples.h"
+
+namespace {
+std::string replyText(const std::string& size, const std::string& address,
+                      const std::string& checksum) {
+    VaultNode* reply = VaultNode::initReturn();
+    if (!size.empty()) reply->create(VaultNode::Attr, _VaultDic.attr_Size)->setStringValue(size);
+    reply->create(VaultNode::Attr, _VaultDic.attr_LocationPath)->setStringValue(address);
+    reply->create(VaultNode::Attr, _VaultDic.attr_CKSum)->setStringValue(checksum);
+    VaultNode::endReturn(reply);
+    QORUnicodeString text;
+    reply->toString(text);
+    VaultNode::DeleteTree(reply);
+    return text.str();
+}
+
+PRAXIVaultProperties serversOf(const std::string& alias, int port) {
+    PRAXIVaultProperties properties;
+    for (const char* side : {"Read", "Write"}) {
+        std::string key = "VaultClient_" + alias + "_" + side + "VaultServer";
+        properties.setProperty((key + "Name").c_str(), "vault");
+        properties.setProperty((key + "HostName").c_str(), "127.0.0.1");
+        properties.setProperty((key + "DaemonPort").c_str(), std::to_string(port).c_str());
+    }
+    return properties;
+}
+} // namespace
+
+TEST(Guide, BuildsTheRequestAndReadsTheReply) {
+    EXPECT_EQ(buildRequest(), vctest::kWorkedRequest);
+
+    DocumentReply reply;
+    ASSERT_TRUE(readReply(replyText("4096", "http://127.0.0.1/doc", "12345"), reply));
+    EXPECT_EQ(reply.size, 4096);
+    EXPECT_EQ(reply.address.str(), "http://127.0.0.1/doc");
+    EXPECT_EQ(reply.checksum.str(), "12345");
+
+    DocumentReply partial;
+    EXPECT_FALSE(readReply(replyText("", "http://127.0.0.1/doc", "1"), partial));
+    EXPECT_FALSE(readReply("<?xml version=\"1.0\" ?><Instance Name=\"parameters\">", partial));
+    EXPECT_FALSE(readReply("", partial));
+}
+
+TEST(Guide, FetchesAndVerifiesTheDocument) {
+    vctest::TempDir dir;
+    vctest::TestHttpServer server;
+    std::string document = vctest::randomBytes(200000, 7);
+    server.addFile("document", document);
+    std::string original = dir.file("original");
+    vctest::writeFile(original, document);
+    uint32_t sum = 0, length = 0;
+    PRAXIVaultError error;
+    ASSERT_EQ(PRAXVaultServices::getCKSum(original.c_str(), sum, length, error), 0);
+
+    DocumentReply reply;
+    ASSERT_TRUE(readReply(
+        replyText(std::to_string(document.size()), server.url("document"), std::to_string(sum)),
+        reply));
+    PRAXIVaultProperties properties = serversOf("demo", server.port());
+    std::string target = dir.file("downloaded");
+    EXPECT_EQ(fetchDocument(properties, "demo", reply, target.c_str(), error), 0)
+        << error.message.ConvertToChar();
+    EXPECT_EQ(vctest::readFile(target), document);
+
+    // A checksum that does not match, an alias without servers.
+    DocumentReply wrong = reply;
+    wrong.checksum = std::to_string(sum ^ 1u);
+    EXPECT_EQ(fetchDocument(properties, "demo", wrong, dir.file("again").c_str(), error), E_FAIL);
+    EXPECT_EQ(fetchDocument(properties, "other", reply, dir.file("none").c_str(), error), E_FAIL);
+}
