@@ -1,6 +1,7 @@
 #pragma once
 
-// Every public header of the library.
+/// \file
+/// The umbrella header: every public header of the library.
 
 #include "vaultclient/Version.h"
 #include "vaultclient/core/ResultCodes.h"
