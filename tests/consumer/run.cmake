@@ -11,6 +11,7 @@
 #                        pkg-config
 #
 # Each mode works in its own folder under BUILD_DIR, so that the modes can run side by side.
+cmake_minimum_required(VERSION 3.25)
 foreach(v MODE BUILD_DIR SOURCE_DIR CXX GENERATOR VERSION)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "run.cmake needs -D${v}=...")

@@ -1,5 +1,5 @@
-// The manual page against the tool's own help: the same subcommands, and each subcommand's
-// options named in its heading.
+// The manual page (made from the tool's help when the tool is built) against the tool's own
+// help: a section for every subcommand with its summary and options, and no other.
 
 #include "tests/support/TestSupport.h"
 
@@ -42,15 +42,25 @@ void leaves(const std::string& path, std::map<std::string, std::string>& out) {
     for (const auto& c : children) leaves(path.empty() ? c : path + " " + c, out);
 }
 
-// The ".SS" headings of the manual page: the leaf's name (one or two words) and the heading.
-std::map<std::string, std::string> headings(const std::set<std::string>& groups) {
+// The page's text with roff's escapes for dashes and backslashes undone.
+std::string plainPage() {
+    std::string page = std::regex_replace(vctest::readFile(kManualPage), std::regex(R"(\\-)"), "-");
+    return std::regex_replace(page, std::regex(R"(\\e)"), "\\");
+}
+
+// The ".SS" sections of the manual page: the leaf's name (one word, or two for a group) and the
+// section's text up to the next heading.
+std::map<std::string, std::string> sections(const std::set<std::string>& groups) {
     std::map<std::string, std::string> out;
-    std::istringstream lines(vctest::readFile(kManualPage));
+    std::istringstream lines(plainPage());
+    std::string* current = nullptr;
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(".SS \"", 0) != 0) continue;
-        std::string heading = std::regex_replace(line.substr(5), std::regex(R"(\\-)"), "-");
-        heading = std::regex_replace(heading, std::regex(R"(\\f[BIR])"), "");
-        std::istringstream words(heading);
+        if (line.rfind(".SH", 0) == 0) current = nullptr;
+        if (line.rfind(".SS \"", 0) != 0) {
+            if (current) *current += line + "\n";
+            continue;
+        }
+        std::istringstream words(line.substr(5, line.size() - 6));
         std::string name;
         words >> name;
         if (groups.count(name)) {
@@ -58,8 +68,7 @@ std::map<std::string, std::string> headings(const std::set<std::string>& groups)
             words >> second;
             name += " " + second;
         }
-        // "hex encode|decode" is one leaf whose argument is the direction.
-        out[name] = heading;
+        current = &out[name];
     }
     return out;
 }
@@ -74,9 +83,11 @@ TEST(ManualPage, NamesEverySubcommandAndItsOptions) {
         if (auto space = path.find(' '); space != std::string::npos)
             groups.insert(path.substr(0, space));
 
-    auto page = headings(groups);
+    auto page = sections(groups);
     for (const auto& [path, text] : helpOf) {
         ASSERT_TRUE(page.count(path)) << "no section for \"" << path << "\" in " << kManualPage;
+        EXPECT_NE(page[path].find(text.substr(0, text.find('\n'))), std::string::npos)
+            << "the section of \"" << path << "\" lacks its summary";
         static const std::regex option("(--[a-z][a-z-]*)");
         for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
             std::string name = (*it)[1];
@@ -85,12 +96,12 @@ TEST(ManualPage, NamesEverySubcommandAndItsOptions) {
                 << "\"" << path << "\" has " << name << "; its section: " << page[path];
         }
     }
-    for (const auto& [name, heading] : page)
+    for (const auto& [name, section] : page)
         EXPECT_TRUE(helpOf.count(name)) << "the page names \"" << name << "\", the tool has not";
 }
 
 TEST(ManualPage, DocumentsTheTopLevelOptions) {
-    std::string page = std::regex_replace(vctest::readFile(kManualPage), std::regex(R"(\\-)"), "-");
+    std::string page = plainPage();
     static const std::regex option("(--[a-z][a-z-]*)");
     std::string text = help("");
     for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
