@@ -154,10 +154,10 @@ public:
     /// 0 when all bytes were written and flushed. Every failure sets the record's code and
     /// message to the code and the text of its trace line: E_FAIL when the target cannot be
     /// opened ("ERROR: when opening target file!!!") or the block size is not positive;
-    /// VAULT_E_ERROR for a null client or an answer longer than asked;
-    /// VAULT_E_WRITEFAULT for a failed segment (the client's reason is traced), a null buffer
-    /// or a failed write or flush. The target stays on disk, closed, with the segments written
-    /// so far; a password in address is not traced. The client stays the caller's; each
+    /// VAULT_E_ERROR for a null client, an answer longer than asked or one with no data;
+    /// VAULT_E_WRITEFAULT for a failed segment, a null buffer or a failed write or flush. The
+    /// target stays on disk, closed, with the segments written so far; a password in address is
+    /// not traced. The client stays the caller's; each
     /// segment's buffer is released by the download.
     static int32_t CopyFile(QORHttpClient* client, QORUnicodeString& address, uint32_t sourceSize,
                             const QORUnicodeString& target, PRAXIVaultError& error,
@@ -189,12 +189,13 @@ public:
     ///@{
 
     /// Replaces text by two upper-case hex digits per byte of bytes (its length()). 0; E_FAIL
-    /// and text unchanged beyond 512 bytes.
+    /// and text unchanged beyond 512 bytes (traced).
     static int32_t toHexa(const _SEQUENCE_SEQUENCE_octet& bytes, QORUnicodeString& text);
-    /// Decodes hex digits (either case) into the caller's sequence, whose maximum() bytes are
-    /// zeroed first in every case; its length becomes the number of bytes decoded. 0; -1 for an
-    /// empty text, -2 for an odd length, -3 when the sequence holds fewer than half the text's
-    /// characters. A character that is not a hex digit decodes as 0.
+    /// Decodes hex text (digits of either case) into the first half-text-length bytes of the
+    /// caller's sequence, whose length() bytes are zeroed first in every case; the sequence's
+    /// length is not changed. 0; -1 for an empty text, -2 for an odd number of bytes, -3 when
+    /// the sequence's length is below half the text's. A pair that is not two hex digits
+    /// decodes to 0xFF. Nothing is traced.
     static int32_t fromHexa(const QORUnicodeString& text, _SEQUENCE_SEQUENCE_octet& bytes);
     ///@}
 
