@@ -3,7 +3,8 @@
 #   MODE=installed       install into a fresh prefix; every installed binary carries relative run
 #                        paths only, no installed file names the build machine's trees, no empty
 #                        folder; the installed tool runs (--version, cksum)
-#   MODE=find_package    a client through find_package(VaultClient CONFIG), also with --as-needed
+#   MODE=find_package    a client through find_package(VaultClient CONFIG), with a C++14 default
+#                        (the package asks for C++17), and with --as-needed
 #   MODE=pkg_config      a client through pkg-config, with --as-needed
 #   MODE=add_subdirectory, MODE=fetchcontent
 #                        the library built inside a client project, without the test tools
@@ -135,7 +136,8 @@ if(MODE STREQUAL "installed")
 elseif(MODE STREQUAL "find_package")
   run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}" --component Runtime)
   run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}" --component Development)
-  build_client("${work}/plain" -DCMAKE_PREFIX_PATH=${prefix})
+  # An older default language level: the package's cxx_std_17 must lift it.
+  build_client("${work}/plain" -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_FLAGS=-std=c++14)
   build_client("${work}/as-needed" -DCMAKE_PREFIX_PATH=${prefix}
                -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed)
   needed("${work}/as-needed/platform_free" libs)
