@@ -11,8 +11,8 @@
 /// The vault vocabulary: the names of transfer protocols, configuration keys, remote interfaces,
 /// methods, attributes and queues, property-key fragments, and five numeric defaults. The
 /// library's global instance is _VaultDic (vaultclient/vocabulary/VaultGlobals.h); further
-/// instances hold the same content. The members are public data: one
-/// QORUnicodeString per VAULT_DIC_TEXT line and one int32_t per VAULT_DIC_NUMBER line of
+/// instances hold the same content. The members are public data: one QORUnicodeString per
+/// VAULT_DIC_TEXT line and one int32_t per VAULT_DIC_NUMBER line of
 /// vaultclient/vocabulary/VaultDicEntries.def:
 ///
 /// \verbinclude vaultclient/vocabulary/VaultDicEntries.def
