@@ -52,22 +52,22 @@ public:
     void SetLowSpeedLimit(long bytesPerSecond, long seconds);
     /// Extra certificate authority bundle (PEM file) for https servers.
     void SetCaFile(const char* path);
-    // A deadline for everything this client does from now on: a request still running when
-    // `milliseconds` have passed is abandoned, and later requests fail at once ("Operation
-    // timed out ..."). 0 removes the deadline (the default).
+    /// A deadline for everything this client does from now on: a request still running when
+    /// `milliseconds` have passed is abandoned, and later requests fail at once ("Operation
+    /// timed out ..."). 0 removes the deadline (the default).
     void SetDeadline(long milliseconds);
-    // Every answer whose Content-Range names a total other than `total` fails ("the server
-    // reports a total of N bytes, not M"). 0 checks nothing (the default).
+    /// Every answer whose Content-Range names a total other than `total` fails ("the server
+    /// reports a total of N bytes, not M"). 0 checks nothing (the default).
     void SetExpectedTotal(uint64_t total);
-    // Called while a request receives its body (libcurl's progress callback) with the bytes of
-    // the current request received so far; returning false abandons the request ("Callback
-    // aborted"). Empty: no calls.
+    /// Called while a request receives its body (libcurl's progress callback) with the bytes of
+    /// the current request received so far; returning false abandons the request ("Callback
+    /// aborted"). Empty: no calls.
     void SetProgress(std::function<bool(uint64_t received)> progress);
 
     /// The text of the last failure ("" after a success).
     const std::string& GetLastError() const;
-    // The total named by the last answer's Content-Range ("bytes A-B/TOTAL"); 0 when it named
-    // none.
+    /// The total named by the last answer's Content-Range ("bytes A-B/TOTAL"); 0 when it named
+    /// none.
     uint64_t GetReportedTotal() const;
 
 private:
