@@ -47,7 +47,7 @@ public:
     void*& operator[](int32_t position);
     /// The element at a position from 1 to Size(); null outside that range.
     void* operator[](int32_t position) const;
-    // The Size() slots in order, valid until the collection changes.
+    /// The Size() slots in order, valid until the collection changes.
     void* const* Slots() const { return items_.data(); }
 
     /// Appends; returns the new element count.
