@@ -1,6 +1,7 @@
 // Message text from outside: parse, render, parse again. The second parse must succeed and
 // give the same shape, since the writer's output is always well-formed.
 
+#include "fuzz/XmlChars.h"
 #include "vaultclient/VaultClient.h"
 
 #include <cstddef>
@@ -25,33 +26,6 @@ long written(VaultNode* root) {
         for (int32_t i = 1; VaultNode* c = node->getElemtentAt(i); ++i) stack.push_back(c);
     }
     return n;
-}
-// Whether every character of the text can stand in XML 1.0: valid UTF-8 without C0 controls
-// (the writer escapes tab, line feed and carriage return). Values decoded from hexadecimal can
-// hold anything, and the writer passes them on unchecked.
-bool xmlCharsOnly(const std::string& s) {
-    auto p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = p[i];
-        if (c < 0x20) return false;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = (c >= 0xC2 && c <= 0xDF)   ? 2
-                        : (c >= 0xE0 && c <= 0xEF) ? 3
-                        : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                   : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F) ||
-            (c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F))
-            return false;
-        if (c == 0xEF && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) return false;
-        i += n;
-    }
-    return true;
 }
 } // namespace
 

@@ -2,6 +2,7 @@
 // rendered texts are equal, and the trees of both parses hold, node for node in the order the
 // writer writes them, the same kind, name and value.
 
+#include "fuzz/XmlChars.h"
 #include "vaultclient/VaultClient.h"
 
 #include <cstddef>
@@ -34,34 +35,6 @@ std::vector<Node> written(VaultNode* root) {
             if (VaultNode* c = n->getElemtentAt(i)) stack.push_back(c);
     }
     return nodes;
-}
-
-// Whether every character can stand in XML 1.0 text: valid UTF-8 without C0 controls. A value
-// decoded from hexadecimal can hold anything; under a name that is not hex-coded the writer
-// passes it on as it is, and the text cannot be read back.
-bool xmlCharsOnly(const std::string& s) {
-    auto p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = p[i];
-        if (c < 0x20) return false;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = (c >= 0xC2 && c <= 0xDF)   ? 2
-                        : (c >= 0xE0 && c <= 0xEF) ? 3
-                        : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                   : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F) ||
-            (c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F))
-            return false;
-        if (c == 0xEF && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) return false;
-        i += n;
-    }
-    return true;
 }
 
 struct Tree {
