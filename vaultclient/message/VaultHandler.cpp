@@ -16,14 +16,10 @@
 
 namespace {
 
-// UTF-16 (as the parser delivers it) to UTF-8. A lone surrogate becomes U+FFFD.
-void toUtf8(const XMLCh* s, std::string& out) {
-    if (!s) {
-        out.clear();
-        return;
-    }
+// The number of units before the terminator; `high` receives all of them or-ed together.
+std::size_t scanUnits(const XMLCh* s, XMLCh& high) {
     std::size_t n = 0;
-    XMLCh high = 0;
+    high = 0;
 #if defined(__SSE2__) && !VAULTCLIENT_CHECKED_MEMORY
     // Eight units at a time while they stay inside one page: units past the terminator are
     // read but not used.
@@ -49,9 +45,19 @@ void toUtf8(const XMLCh* s, std::string& out) {
         _mm_store_si128(reinterpret_cast<__m128i*>(units), any);
         for (XMLCh u : units) high |= u;
     }
-    if (s[n])
 #endif
-        for (; s[n]; ++n) high |= s[n];
+    for (; s[n]; ++n) high |= s[n];
+    return n;
+}
+
+// UTF-16 (as the parser delivers it) to UTF-8. A lone surrogate becomes U+FFFD.
+void toUtf8(const XMLCh* s, std::string& out) {
+    if (!s) {
+        out.clear();
+        return;
+    }
+    XMLCh high = 0;
+    const std::size_t n = scanUnits(s, high);
     if (high < 0x80) { // the common case: one byte per unit
         out.resize(n);
         char* o = out.data();
@@ -116,9 +122,9 @@ void decodeHexValue(QORUnicodeString& value) {
 // The same decoding straight from the parser's text, for an all-ASCII value (whose 8-bit form
 // has one byte per unit). Returns false, doing nothing, for any other value.
 bool decodeHexDirect(const XMLCh* s, QORUnicodeString& value) {
-    std::size_t n = 0;
-    for (; s[n]; ++n)
-        if (s[n] >= 0x80) return false;
+    XMLCh high = 0;
+    const std::size_t n = scanUnits(s, high);
+    if (high >= 0x80) return false;
     std::string& out = value.str();
     std::size_t m = n / 2;
     if (m == 0) { // too short to decode: kept as it came
@@ -138,6 +144,30 @@ bool decodeHexDirect(const XMLCh* s, QORUnicodeString& value) {
         bytes = large.data();
     }
     std::size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen digits to eight bytes at a time. A block holding anything but digits, or giving
+    // a zero byte, is left to the loop below.
+    {
+        const __m128i zero = _mm_setzero_si128(), lowByte = _mm_set1_epi16(0x00FF);
+        for (; k + 8 <= m; k += 8) {
+            const auto* q = reinterpret_cast<const __m128i*>(s + 2 * k);
+            __m128i c = _mm_packus_epi16(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+            __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+            __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+            __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+            __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
+            if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) break;
+            __m128i nibble =
+                _mm_or_si128(_mm_and_si128(isDigit, d),
+                             _mm_and_si128(isLetter, _mm_add_epi8(l, _mm_set1_epi8(10))));
+            // each 16-bit lane holds a pair: the high digit in its low byte
+            __m128i pair = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibble, lowByte), 4),
+                                        _mm_srli_epi16(nibble, 8));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(pair, zero))) break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + k), _mm_packus_epi16(pair, zero));
+        }
+    }
+#endif
     for (; k < m; ++k) {
         char b = static_cast<char>(t.hiVal[s[2 * k]] | t.loVal[s[2 * k + 1]]);
         if (b == 0) break; // the text ends at a zero byte
