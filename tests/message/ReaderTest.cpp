@@ -288,3 +288,59 @@ TEST(Reader, TextsOfEveryLengthAndPositionReadBack) {
         }
     }
 }
+
+namespace {
+// What the hex decoder makes of a hex-coded value: shorter than one pair, kept; an odd length,
+// empty; else one byte per pair, 0xFF for a pair with a non-digit, up to the first zero byte.
+std::string decodedAsTheCodecDoes(const std::string& digits) {
+    if (digits.size() < 2) return digits;
+    if (digits.size() % 2 != 0) return "";
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        int high = digit(digits[i]), low = digit(digits[i + 1]);
+        char b = high < 0 || low < 0 ? static_cast<char>(0xFF) : static_cast<char>(high * 16 + low);
+        if (b == 0) break;
+        out += b;
+    }
+    return out;
+}
+} // namespace
+
+// Hex-coded values of every length up to past four blocks of sixteen digits, in upper, lower
+// and mixed case, with a non-digit at each position and a zero pair at each pair: each reads
+// as the hex decoder reads it.
+TEST(Reader, HexCodedDigitsOfEveryKindAndPosition) {
+    const char* const caseForms[] = {"0123456789ABCDEF", "0123456789abcdef", "0123456789aBcDeF"};
+    const char nonDigits[] = {'G', 'g', '/', ':', '@', '`', 'x', '.'};
+    std::mt19937 rng(7);
+    for (const char* digits : caseForms) {
+        for (std::size_t n = 0; n <= 72; ++n) {
+            std::string base(n, '0');
+            for (auto& c : base) c = digits[rng() % 16];
+            std::vector<std::string> values{base};
+            for (std::size_t i = 0; i < n; ++i) {
+                std::string v = base;
+                v[i] = nonDigits[i % sizeof nonDigits];
+                values.push_back(v);
+            }
+            for (std::size_t i = 0; i + 1 < n; i += 2) {
+                std::string v = base;
+                v[i] = v[i + 1] = '0';
+                values.push_back(v);
+            }
+            for (const std::string& v : values) {
+                std::string text = kDecl + "<Attr Name=\"Description\" Val=\"" + v + "\"/>";
+                VaultNode* node = VaultNode::fromString(text);
+                ASSERT_NE(node, nullptr);
+                vctest::TreeGuard guard{node};
+                EXPECT_EQ(valueOf(node), decodedAsTheCodecDoes(v)) << v;
+            }
+        }
+    }
+}
