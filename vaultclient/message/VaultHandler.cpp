@@ -17,7 +17,8 @@
 namespace {
 
 // The number of units before the terminator; `high` receives all of them or-ed together.
-std::size_t scanUnits(const XMLCh* s, XMLCh& high) {
+// Inlined: it runs for every attribute value.
+[[gnu::always_inline]] inline std::size_t scanUnits(const XMLCh* s, XMLCh& high) {
     std::size_t n = 0;
     high = 0;
 #if defined(__SSE2__) && !VAULTCLIENT_CHECKED_MEMORY
