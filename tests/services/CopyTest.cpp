@@ -185,6 +185,10 @@ TEST(CopyFile, CopiesFilesOfFourGibibytesAndMore) {
     vctest::TempDir dir;
     std::string src = dir.file("big"), dst = dir.file("copy");
     const uint64_t size = (uint64_t{1} << 32) + 10;
+    // The copy is written whole (4 GiB): without the room for it the test shows as skipped.
+    const auto room = std::filesystem::space(dir.path()).available;
+    if (room < size + (uint64_t{1} << 30))
+        GTEST_SKIP() << "needs 5 GiB free in " << dir.path() << ", has " << (room >> 20) << " MiB";
     int status = -1;
     vctest::run("truncate -s " + std::to_string(size) + " " + vctest::shellQuote(src), &status);
     ASSERT_EQ(status, 0);
