@@ -9,7 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
-using vaultclient::detail::fail;
+using vaultclient::detail::failLine;
 using vaultclient::detail::trace;
 
 namespace {
@@ -95,10 +95,8 @@ int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUni
     struct stat sourceStat {};
     bool sourceKnown = vaultclient::detail::sys::stat(source.ConvertToChar(), &sourceStat) == 0;
     if (sourceKnown && !S_ISREG(sourceStat.st_mode)) {
-        QORUnicodeString text = "ERROR: CopyFile: source is not a regular file: <";
-        text.Append(source);
-        text.Append(">!!!");
-        return fail(error, E_FAIL, text, text);
+        return failLine(error, E_FAIL, "ERROR: CopyFile: source is not a regular file: <", source,
+                        ">!!!");
     }
 
     std::ifstream in;
@@ -110,10 +108,8 @@ int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUni
     struct stat targetStat {};
     if (sourceKnown && vaultclient::detail::sys::stat(target.ConvertToChar(), &targetStat) == 0 &&
         targetStat.st_dev == sourceStat.st_dev && targetStat.st_ino == sourceStat.st_ino) {
-        QORUnicodeString text = "ERROR: CopyFile: source and target are the same file: <";
-        text.Append(target);
-        text.Append(">!!!");
-        return fail(error, E_FAIL, text, text);
+        return failLine(error, E_FAIL, "ERROR: CopyFile: source and target are the same file: <",
+                        target, ">!!!");
     }
     std::ofstream out;
     if (CheckFileWrite(target, out, static_cast<int32_t>(std::ios::trunc), error) < 0) {
@@ -126,7 +122,7 @@ int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUni
     QORFileInfo info;
     vaultclient::detail::sys::fileInfo(source.ConvertToChar(), info);
     const uint64_t byteCount = info.fullSize;
-    trace("  INFO: Source File Size   : <", std::to_string(byteCount), ">");
+    trace("  INFO: Source File Size   : <", byteCount, ">");
 
     int32_t accessTime = 0, modifyTime = 0, changeTime = 0;
     FileTimeInfo(source, accessTime, modifyTime, changeTime, error);

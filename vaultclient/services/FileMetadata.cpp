@@ -45,10 +45,9 @@ int32_t PRAXVaultServices::GetFileSize(const QORUnicodeString& path, uint32_t& s
     size = 0;
     if (result < 0) return result;
     if (fullSize > UINT32_MAX) {
-        QORUnicodeString text = "ERROR: GetFileSize: file too large for a 32-bit size: <";
-        text.Append(std::to_string(fullSize).c_str());
-        text.Append("> bytes!!!");
-        return fail(error, E_FAIL, text, text);
+        return vaultclient::detail::failLine(
+            error, E_FAIL, "ERROR: GetFileSize: file too large for a 32-bit size: <", fullSize,
+            "> bytes!!!");
     }
     size = static_cast<uint32_t>(fullSize);
     return 0;

@@ -1,4 +1,5 @@
 #include "vaultclient/core/detail/Failure.h"
+#include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/platform/QORHttpClient.h"
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/services/detail/UrlRedaction.h"
@@ -22,11 +23,6 @@ struct SegmentBuffer {
     ~SegmentBuffer() { ::operator delete(p); }
 };
 
-// A size as the trace shows it: "%u" for the 32-bit entry, every digit for the 64-bit one.
-std::string sizeText(uint64_t v) {
-    return std::to_string(v);
-}
-
 // The download of both entries. `wide` selects the 64-bit client call and trace forms; the
 // 32-bit entry never resumes.
 int32_t download(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize,
@@ -38,22 +34,17 @@ int32_t download(QORHttpClient* client, QORUnicodeString& address, uint64_t sour
               vaultclient::detail::redactUrlPassword(address.str()), ">");
     }
     trace("  INFO: Target file        : <", target, ">");
-    if (wide)
-        trace("  INFO: Source File Size   : <", sizeText(sourceSize), ">");
-    else
-        trace("  INFO: Source File Size   : <", static_cast<uint32_t>(sourceSize), ">");
+    trace("  INFO: Source File Size   : <", sourceSize, ">");
     trace("  INFO: Block Size         : <", blockSize, ">");
-    if (resumeFrom > 0) trace("  INFO: Resumed from       : <", sizeText(resumeFrom), ">");
+    if (resumeFrom > 0) trace("  INFO: Resumed from       : <", resumeFrom, ">");
     if (blockSize <= 0) {
-        return vaultclient::detail::fail(error, E_FAIL,
-                                         "ERROR: invalid block size: <" +
-                                             vaultclient::detail::decimal(blockSize) + ">!!!",
-                                         "ERROR: invalid block size: <", blockSize, ">!!!");
+        return vaultclient::detail::failLine(error, E_FAIL, "ERROR: invalid block size: <",
+                                             blockSize, ">!!!");
     }
     if (resumeFrom > sourceSize) {
         return vaultclient::detail::fail(
             error, E_FAIL, "ERROR: resume offset beyond the source size!!!",
-            "ERROR: resume offset beyond the source size: <", sizeText(resumeFrom), ">!!!");
+            "ERROR: resume offset beyond the source size: <", resumeFrom, ">!!!");
     }
 
     std::ofstream out;
@@ -64,7 +55,7 @@ int32_t download(QORHttpClient* client, QORUnicodeString& address, uint64_t sour
     }
     if (resumeFrom > 0) {
         struct stat st {};
-        if (::stat(target.ConvertToChar(), &st) != 0 ||
+        if (vaultclient::detail::sys::stat(target.ConvertToChar(), &st) != 0 ||
             static_cast<uint64_t>(st.st_size) != resumeFrom) {
             out.close();
             return vaultclient::detail::fail(
@@ -93,7 +84,7 @@ int32_t download(QORHttpClient* client, QORUnicodeString& address, uint64_t sour
         trace("  INFO: GetSegment read data length: <", dataLength, ">");
         if (wide)
             trace("  INFO: Amount read: <",
-                  sizeText(offset + static_cast<uint64_t>(static_cast<uint32_t>(dataLength))), ">");
+                  offset + static_cast<uint64_t>(static_cast<uint32_t>(dataLength)), ">");
         else
             trace("  INFO: Amount read: <",
                   static_cast<int32_t>(static_cast<uint32_t>(offset) +

@@ -4,6 +4,7 @@
 // fills the caller's error record with the code and the record's text, and returns the code:
 //
 //     return fail(error, E_FAIL, "ERROR: stat failed!!!", "ERROR: stat failed!!!");
+//     return failLine(error, E_FAIL, "ERROR: not a regular file: <", path, ">!!!");
 
 #include "vaultclient/core/detail/TraceLine.h"
 #include "vaultclient/platform/PRAXIVaultError.h"
@@ -18,6 +19,13 @@ int32_t fail(PRAXIVaultError& error, int32_t code, QORUnicodeString record, cons
     error.code = code;
     error.message = std::move(record);
     return code;
+}
+
+// A failure whose trace line and record are the same text, made of the pieces.
+template <typename... Pieces>
+int32_t failLine(PRAXIVaultError& error, int32_t code, const Pieces&... pieces) {
+    QORUnicodeString line = lineOf(pieces...);
+    return fail(error, code, line, line);
 }
 
 } // namespace vaultclient::detail

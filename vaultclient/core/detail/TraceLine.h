@@ -30,12 +30,34 @@ inline void tracePiece(uint32_t v) {
     std::snprintf(buf, sizeof buf, "%u", v);
     PRAXIVaultTrace.TraPut(buf);
 }
+inline void tracePiece(uint64_t v) {
+    PRAXIVaultTrace.TraPut(std::to_string(v).c_str());
+}
 
 // Writes the pieces as one line; nothing is formatted when the channel is off.
 template <typename... Pieces> void trace(const Pieces&... pieces) {
     if (!PRAXIVaultTrace.IsEnabled()) return;
     (tracePiece(pieces), ...);
     PRAXIVaultTrace.TraPutLN("");
+}
+
+// The same pieces as one text, for a record that repeats a trace line.
+inline void appendPiece(std::string& s, const char* p) {
+    s += p;
+}
+inline void appendPiece(std::string& s, const QORUnicodeString& p) {
+    s += p.str();
+}
+inline void appendPiece(std::string& s, const std::string& p) {
+    s += p;
+}
+template <typename Number> void appendPiece(std::string& s, Number v) {
+    s += std::to_string(v);
+}
+template <typename... Pieces> QORUnicodeString lineOf(const Pieces&... pieces) {
+    std::string s;
+    (appendPiece(s, pieces), ...);
+    return QORUnicodeString(std::move(s));
 }
 
 inline QORUnicodeString decimal(int32_t v) {
