@@ -185,3 +185,20 @@ TEST_F(SystemCallFaults, FileQueryFailingAfterTheOpenCheck) {
     EXPECT_EQ(size, 0u);
     EXPECT_TRUE(traced("ERROR: QORGetFileInfo failed!!!"));
 }
+
+TEST_F(SystemCallFaults, CopyFailsWhenTheSizeQueryFailsAfterTheOpens) {
+    // The open check's query passes; the size query after both opens fails: no copy of 0 bytes.
+    const std::string source = file("source", "abc");
+    const std::string target = (dir_ / "target").string();
+    systemCalls().fileInfo = [](const char* p, QORFileInfo& info) -> int32_t {
+        if (++readCalls == 1) return QORGetFileInfo(p, info);
+        info = QORFileInfo{};
+        return -1;
+    };
+    PRAXIVaultError error;
+    EXPECT_EQ(PRAXVaultServices::CopyFile(source.c_str(), target.c_str(), error, 4096), E_FAIL);
+    EXPECT_EQ(readCalls, 2);
+    EXPECT_EQ(error.code, E_FAIL);
+    EXPECT_EQ(error.message.str(), "ERROR: QORGetFileInfo failed!!!");
+    EXPECT_EQ(lines_.back(), "ERROR: QORGetFileInfo failed!!!");
+}

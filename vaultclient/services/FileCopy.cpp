@@ -120,7 +120,12 @@ int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUni
     trace("PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)");
     trace("  INFO: Target file: <", source, ">");
     QORFileInfo info;
-    vaultclient::detail::sys::fileInfo(source.ConvertToChar(), info);
+    if (vaultclient::detail::sys::fileInfo(source.ConvertToChar(), info) != 0) {
+        // Copying "0 bytes" would report an emptied target as a copy.
+        in.close();
+        out.close();
+        return failLine(error, E_FAIL, "ERROR: QORGetFileInfo failed!!!");
+    }
     const uint64_t byteCount = info.fullSize;
     trace("  INFO: Source File Size   : <", byteCount, ">");
 
