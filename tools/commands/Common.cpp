@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vctool {
@@ -93,6 +95,39 @@ bool readAll(int fd, std::string& out, int& err) {
         if (n == 0) return true;
         out.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+// The cksum of a file ("-": standard input), with the length in full for files of 4 GiB and more.
+// False with the reason in why.
+bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why) {
+    const bool in = file == "-";
+    const std::string path = in ? "/dev/stdin" : file;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        why = std::strerror(EISDIR);
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    uint32_t len = 0;
+    PRAXIVaultError e;
+    errno = 0;
+    if (PRAXVaultServices::getCKSum(path.c_str(), crc, len, e) < 0) {
+        why = reasonOf(errno, e, E_FAIL);
+        return false;
+    }
+    length = len;
+    if (S_ISREG(st.st_mode) && static_cast<uint32_t>(st.st_size) == len)
+        length = static_cast<uint64_t>(st.st_size);
+    return true;
 }
 
 } // namespace vctool

@@ -46,6 +46,10 @@ std::string reasonOf(int errnoValue, const PRAXIVaultError& error, int32_t code)
 bool parseSize(const std::string& option, const std::string& text, uint64_t min, uint64_t max,
                uint64_t& value, std::string& why);
 
+// The cksum of a file ("-": standard input), with the length in full for files of 4 GiB and more.
+// False with the reason in why.
+bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why);
+
 // All of a file descriptor's bytes; false with errno's value in err on a read error.
 bool readAll(int fd, std::string& out, int& err);
 

@@ -226,14 +226,10 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
             return fail(sub, what, reason + "; " + quote(part) + " kept for --continue", r);
         }
         if (!s->cksum.empty()) {
-            uint32_t crc = 0, len = 0;
-            PRAXIVaultError ce;
-            errno = 0;
-            if (PRAXVaultServices::getCKSum(part.c_str(), crc, len, ce) < 0)
-                return fail(sub, "checking " + quote(part), reasonOf(errno, ce, E_FAIL));
-            uint64_t length = len;
-            if (::stat(part.c_str(), &st) == 0 && static_cast<uint32_t>(st.st_size) == len)
-                length = static_cast<uint64_t>(st.st_size);
+            uint32_t crc = 0;
+            uint64_t length = 0;
+            std::string why;
+            if (!checksum(part, crc, length, why)) return fail(sub, "checking " + quote(part), why);
             if (crc != wantCrc || (checkLength && length != wantLength))
                 return fail(sub, "checking " + quote(part),
                             "checksum mismatch: expected " + std::to_string(wantCrc) +

@@ -25,39 +25,6 @@ std::string isoTime(int32_t t) {
     return buf;
 }
 
-// The cksum of a file ("-": standard input), with the length in full for files of 4 GiB and more.
-// False with the reason in why.
-bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why) {
-    const bool in = file == "-";
-    const std::string path = in ? "/dev/stdin" : file;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        why = std::strerror(EISDIR);
-        return false;
-    }
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    uint32_t len = 0;
-    PRAXIVaultError e;
-    errno = 0;
-    if (PRAXVaultServices::getCKSum(path.c_str(), crc, len, e) < 0) {
-        why = reasonOf(errno, e, E_FAIL);
-        return false;
-    }
-    length = len;
-    if (S_ISREG(st.st_mode) && static_cast<uint32_t>(st.st_size) == len)
-        length = static_cast<uint64_t>(st.st_size);
-    return true;
-}
-
 // cksum --check LIST: "NAME: OK" or "NAME: FAILED" for each "CRC LENGTH NAME" line.
 int checkList(const std::string& list) {
     std::string text;
