@@ -86,6 +86,11 @@ struct QORHttpClient::Impl {
     }
     // Resets the handle and sets what every request shares. False when the deadline has passed.
     bool prepare(const std::string& url);
+    // A failed request: keeps the reason for GetLastError and returns -1.
+    int32_t fail(std::string why) {
+        lastError = std::move(why);
+        return -1;
+    }
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
         auto* d = static_cast<Impl*>(user);
         return d->progress(static_cast<uint64_t>(received)) ? 0 : 1;
@@ -180,16 +185,12 @@ size_t discardBody(char*, size_t size, size_t count, void*) {
 int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
     total = 0;
     Impl& d = *impl_;
-    auto fail = [&](std::string why) {
-        d.lastError = std::move(why);
-        return -1;
-    };
-    if (!d.curl) return fail("no HTTP engine");
-    if (!address) return fail("invalid arguments");
+    if (!d.curl) return d.fail("no HTTP engine");
+    if (!address) return d.fail("invalid arguments");
     std::string url = d.urlFor(address);
     for (bool head : {true, false}) {
         Headers headers;
-        if (!d.prepare(url)) return fail(kDeadlinePassed);
+        if (!d.prepare(url)) return d.fail(kDeadlinePassed);
         CURL* c = d.curl;
         if (head)
             curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -199,7 +200,8 @@ int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
         CURLcode rc = curl_easy_perform(c);
-        if (rc != CURLE_OK) return fail(d.errorBuffer[0] ? d.errorBuffer : curl_easy_strerror(rc));
+        if (rc != CURLE_OK)
+            return d.fail(d.errorBuffer[0] ? d.errorBuffer : curl_easy_strerror(rc));
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         curl_off_t length = -1;
@@ -215,12 +217,12 @@ int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
         } else if (head && status != 404 && status != 410) {
             continue; // no HEAD here: the first byte's Content-Range may tell
         } else {
-            return fail("the server tells no length (status " + std::to_string(status) + ")");
+            return d.fail("the server tells no length (status " + std::to_string(status) + ")");
         }
         d.lastError.clear();
         return 0;
     }
-    return fail("the server tells no length");
+    return d.fail("the server tells no length");
 }
 
 int32_t QORHttpClient::GetSegment(const char* address, int32_t, int32_t, int32_t offset,
@@ -229,8 +231,7 @@ int32_t QORHttpClient::GetSegment(const char* address, int32_t, int32_t, int32_t
     buffer = nullptr;
     dataLength = 0;
     if (last || offset < 0) {
-        impl_->lastError = last ? "invalid arguments" : "invalid range";
-        return -1;
+        return impl_->fail(last ? "invalid arguments" : "invalid range");
     }
     return GetRange(address, static_cast<uint64_t>(offset), length, buffer, dataLength);
 }
@@ -240,24 +241,20 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
     buffer = nullptr;
     dataLength = 0;
     Impl& d = *impl_;
-    auto fail = [&](std::string why) {
-        d.lastError = std::move(why);
-        return -1;
-    };
     d.reportedTotal = 0;
-    if (!d.curl) return fail("no HTTP engine");
-    if (!address) return fail("invalid arguments");
+    if (!d.curl) return d.fail("no HTTP engine");
+    if (!address) return d.fail("invalid arguments");
     if (length == 0 || length > static_cast<uint64_t>(INT32_MAX) || offset > UINT64_MAX - length)
-        return fail("invalid range");
+        return d.fail("invalid range");
 
     std::string url = d.urlFor(address);
-    if (!d.prepare(url)) return fail(kDeadlinePassed);
+    if (!d.prepare(url)) return d.fail(kDeadlinePassed);
 
     Receiver body;
     try {
         body.buffer = static_cast<uint8_t*>(::operator new(static_cast<std::size_t>(length)));
     } catch (const std::bad_alloc&) {
-        return fail("out of memory");
+        return d.fail("out of memory");
     }
     body.capacity = length;
     Headers headers;
@@ -281,16 +278,16 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
 
     if (body.overflow) {
         release();
-        return fail("answer longer than the asked range");
+        return d.fail("answer longer than the asked range");
     }
     if (rc != CURLE_OK) {
         release();
-        return fail(d.errorBuffer[0] ? d.errorBuffer : curl_easy_strerror(rc));
+        return d.fail(d.errorBuffer[0] ? d.errorBuffer : curl_easy_strerror(rc));
     }
     if (d.expectedTotal && headers.total && headers.total != d.expectedTotal) {
         release();
-        return fail("the server reports a total of " + std::to_string(headers.total) +
-                    " bytes, not " + std::to_string(d.expectedTotal));
+        return d.fail("the server reports a total of " + std::to_string(headers.total) +
+                      " bytes, not " + std::to_string(d.expectedTotal));
     }
     bool exact = false;
     if (status == 206)
@@ -299,8 +296,8 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
         exact = first == 0; // the whole content; a longer body already failed as overflow
     if (!exact || body.received != length) {
         release();
-        return fail("answer does not carry the asked range (status " + std::to_string(status) +
-                    ")");
+        return d.fail("answer does not carry the asked range (status " + std::to_string(status) +
+                      ")");
     }
     d.lastError.clear();
     buffer = body.buffer;
