@@ -3,8 +3,16 @@
 // What every benchmark prints first, so that figures from different machines can be read side
 // by side: the processor, its features that pick a kernel, and the kernels in use.
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+
+#if defined(__linux__)
+#include <malloc.h>
+#include <sys/mman.h>
+#endif
 
 namespace vcbench {
 
@@ -38,6 +46,44 @@ inline const char* messageKernel() {
 #else
     return "portable";
 #endif
+}
+
+// How fast fresh memory is written the first time, in small and in huge pages: on virtual
+// machines the first touch of a page can cost more than the copying that any writer of large
+// texts does, so figures that allocate are read with this one.
+inline std::string freshMemoryRate() {
+#if defined(__linux__)
+    auto rate = [](bool huge) {
+        const std::size_t n = std::size_t{64} << 20;
+        void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return 0.0;
+        if (huge) madvise(m, n, MADV_HUGEPAGE);
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < n; i += 4096) static_cast<volatile char*>(m)[i] = 1;
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        munmap(m, n);
+        return static_cast<double>(n) / s / 1e9;
+    };
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f GB/s in 4 KiB pages, %.1f GB/s in huge pages",
+                  rate(false), rate(true));
+    return text;
+#else
+    return "not measured";
+#endif
+}
+
+// BENCH_ALLOCATOR=keep: the allocator keeps freed memory for the next round instead of giving it
+// back to the system, so that the rounds measure the code rather than the first touch of fresh
+// pages. Otherwise the allocator's defaults hold. Returns what holds.
+inline std::string chooseAllocator() {
+#if defined(__linux__) && defined(M_TRIM_THRESHOLD)
+    const char* choice = std::getenv("BENCH_ALLOCATOR");
+    if (choice && std::string(choice) == "keep" && mallopt(M_TRIM_THRESHOLD, 1 << 30) &&
+        mallopt(M_MMAP_THRESHOLD, 32 << 20))
+        return "keeps freed memory (BENCH_ALLOCATOR=keep)";
+#endif
+    return "defaults";
 }
 
 } // namespace vcbench

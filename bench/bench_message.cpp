@@ -289,6 +289,8 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("cpu", vcbench::cpuModel());
     benchmark::AddCustomContext("cpu_features", vcbench::cpuFeatures());
     benchmark::AddCustomContext("message_kernel", vcbench::messageKernel());
+    benchmark::AddCustomContext("fresh_memory", vcbench::freshMemoryRate());
+    benchmark::AddCustomContext("allocator", vcbench::chooseAllocator());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -259,13 +259,15 @@ TEST(Writer, ChangedChildListsRenderAsOneWalk) {
 }
 
 // Values long enough for the block escaper, with references at block edges, in dense runs
-// and at the very end: the text is the escaped value, wherever the value's bytes lie.
+// and at the very end, and values of several megabytes: the text is the escaped value, wherever
+// the value's bytes lie.
 TEST(Writer, EscapesAtEveryPositionAndLength) {
     const std::string specials = "&<>\"'\t\n\r";
     const char* refs[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&#9;", "&#10;", "&#13;"};
     std::mt19937 rng(3);
-    for (int round = 0; round < 400; ++round) {
-        std::size_t n = rng() % 80;
+    for (int round = 0; round < 406; ++round) {
+        // the last rounds: from 4 MiB, where the text's memory is set up differently
+        std::size_t n = round < 400 ? rng() % 80 : (std::size_t{4} << 20) + rng() % 100000;
         std::string value, expected;
         int density = 1 + static_cast<int>(rng() % 4); // from none to all
         for (std::size_t i = 0; i < n; ++i) {
@@ -273,6 +275,9 @@ TEST(Writer, EscapesAtEveryPositionAndLength) {
                 std::size_t k = rng() % specials.size();
                 value += specials[k];
                 expected += refs[k];
+            } else if (rng() % 8 == 0) { // two bytes of UTF-8
+                value += "\xC3\xA9";
+                expected += "\xC3\xA9";
             } else {
                 char c = static_cast<char>('a' + rng() % 26);
                 value += c;
@@ -283,11 +288,14 @@ TEST(Writer, EscapesAtEveryPositionAndLength) {
         attr.setStringValue(value);
         QORUnicodeString text;
         attr.toString(text);
-        EXPECT_EQ(text.str(),
-                  "<?xml version=\"1.0\" ?><Attr Name=\"note\" Val=\"" + expected + "\"/>")
-            << value;
+        EXPECT_TRUE(text.str() ==
+                    "<?xml version=\"1.0\" ?><Attr Name=\"note\" Val=\"" + expected + "\"/>")
+            << (n < 100 ? value : "a value of " + std::to_string(n) + " bytes");
+        QORUnicodeString kept; // the node keeps the escaped value
+        attr.getStringValue(kept);
+        EXPECT_TRUE(kept.str() == expected) << n;
         QORUnicodeString s = value.c_str();
         Encoders::encodeString(s);
-        EXPECT_EQ(s.str(), expected);
+        EXPECT_TRUE(s.str() == expected) << n;
     }
 }

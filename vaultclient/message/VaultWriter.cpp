@@ -2,6 +2,7 @@
 
 #include "vaultclient/core/detail/CheckedMemory.h"
 #include "vaultclient/core/detail/HexTables.h"
+#include "vaultclient/core/detail/LargeText.h"
 #include "vaultclient/message/VaultNode.h"
 #include "vaultclient/message/VaultString.h"
 #include "vaultclient/message/detail/WireNames.h"
@@ -41,6 +42,22 @@ struct EscapeTable {
     }
 };
 constexpr EscapeTable kEscape;
+
+// For text dense with references: each byte's form in the text (itself or its reference,
+// padded to 8 bytes) and that form's length.
+struct ByteForms {
+    char form[256][8] = {};
+    uint8_t width[256] = {};
+    constexpr ByteForms() {
+        for (int c = 0; c < 256; ++c) {
+            uint8_t e = kEscape.index[c];
+            width[c] = e ? kEscape.length[e] : 1;
+            for (int k = 0; k < 8; ++k)
+                form[c][k] = e ? kEscape.text[e][k] : k ? 0 : static_cast<char>(c);
+        }
+    }
+};
+constexpr ByteForms kForms;
 constexpr std::size_t kLongestEscape = 6; // "&quot;", "&apos;"
 
 #if defined(__SSE2__)
@@ -89,15 +106,55 @@ inline unsigned blockMask(const char* p, std::size_t i, std::size_t n) {
 }
 #endif
 
+// Whether three or more bits are set: the mask less its lowest bit, twice.
+inline bool threeOrMore(unsigned mask) {
+    mask &= mask - 1;
+    return (mask & (mask - 1)) != 0;
+}
+
+#if defined(__SSE2__)
+// Adds to length the bytes that the references of the whole blocks from i add, each block's
+// summed at once; returns where the whole blocks end. Kept out of line: the loop for text with
+// few references stays as tight as it is without it.
+[[gnu::noinline]] std::size_t addDenseExtra(const char* p, std::size_t i, std::size_t n,
+                                            std::size_t& length) {
+    __m128i sum = _mm_setzero_si128();
+    for (; n - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        auto eq = [&](int k) {
+            return _mm_cmpeq_epi8(v,
+                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kSpecials.c[k])));
+        };
+        // '&' adds 4, '<' '>' and tab 3, '"' and '\'' 5, line feed and carriage return 4
+        const __m128i three = _mm_or_si128(_mm_or_si128(eq(1), eq(2)), eq(5));
+        const __m128i four = _mm_or_si128(_mm_or_si128(eq(0), eq(6)), eq(7));
+        const __m128i five = _mm_or_si128(eq(3), eq(4));
+        const __m128i extra = _mm_or_si128(_mm_or_si128(_mm_and_si128(three, _mm_set1_epi8(3)),
+                                                        _mm_and_si128(four, _mm_set1_epi8(4))),
+                                           _mm_and_si128(five, _mm_set1_epi8(5)));
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(extra, _mm_setzero_si128()));
+    }
+    length += static_cast<std::size_t>(_mm_cvtsi128_si64(sum)) +
+              static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_srli_si128(sum, 8)));
+    return i;
+}
+#endif
+
 // Length of the escaped form of s.
 std::size_t escapedLength(std::string_view s) {
     const char* p = s.data();
     const std::size_t n = s.size();
     std::size_t length = n, i = 0;
 #if defined(__SSE2__)
-    for (; i < n && wholeBlock(p, i, n); i += 16)
-        for (unsigned mask = blockMask(p, i, n); mask; mask &= mask - 1)
+    for (; i < n && wholeBlock(p, i, n); i += 16) {
+        unsigned mask = blockMask(p, i, n);
+        if (threeOrMore(mask) && n - i >= 16) { // dense: the rest goes block by block at once
+            i = addDenseExtra(p, i, n, length);
+            break;
+        }
+        for (; mask; mask &= mask - 1)
             length += kEscape.extra[static_cast<unsigned char>(p[i + __builtin_ctz(mask)])];
+    }
 #endif
     for (; i < n; ++i) length += kEscape.extra[static_cast<unsigned char>(p[i])];
     return length;
@@ -108,7 +165,11 @@ std::size_t escapedLength(std::string_view s) {
 class TextBuffer {
 public:
     // Room for a text of that length and for the escaper's last block store.
-    explicit TextBuffer(std::size_t length) : at_(0) { text_.resize(length + kSlack); }
+    explicit TextBuffer(std::size_t length) : at_(0) {
+        if (length >= vaultclient::detail::kLargeText)
+            vaultclient::detail::reserveText(text_, length + kSlack);
+        text_.resize(length + kSlack);
+    }
     char* room(std::size_t n) {
         if (text_.size() - at_ < n) text_.resize(std::max(2 * text_.size(), at_ + n + kSlack));
         return text_.data() + at_;
@@ -158,12 +219,13 @@ bool putEscaped(TextBuffer& out, std::string_view s) {
         std::size_t take = std::min<std::size_t>(16, n - i);
         char* o = out.room(16 * kLongestEscape + 16);
         unsigned mask = blockMask(p, i, n);
-        unsigned third = mask & (mask - 1); // the mask less its lowest bit, twice
-        third &= third - 1;
-        if (third) {
-            // Three or more to escape: byte by byte.
-            for (std::size_t k = 0; k < take; ++k)
-                escapeOne(o, static_cast<unsigned char>(p[i + k]));
+        if (threeOrMore(mask)) {
+            for (std::size_t k = 0; k < take; ++k) {
+                auto c = static_cast<unsigned char>(p[i + k]);
+                std::memcpy(o, kForms.form[c], 8);
+                o += kForms.width[c];
+            }
+            escaped = true;
         } else if (mask) {
             // The block goes through a copy on the stack, so that each piece between two
             // references is copied with one fixed-size store.
@@ -342,7 +404,8 @@ void NodeWriter::write(VaultNode* root, TextBuffer& out) {
             } else {
                 changed = putEscaped(out, value);
             }
-            if (changed) value.assign(out.data() + start, out.size() - start);
+            if (changed)
+                vaultclient::detail::assignText(value, out.data() + start, out.size() - start);
             out.put(kAttrClose.data(), kAttrClose.size());
         }
         void open(VaultNode* n, bool instance) {
