@@ -3,6 +3,7 @@
 // What every benchmark prints first, so that figures from different machines can be read side
 // by side: the processor, its features that pick a kernel, and the kernels in use.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +65,14 @@ inline std::string freshMemoryRate() {
         munmap(m, n);
         return static_cast<double>(n) / s / 1e9;
     };
+    auto median = [&](bool huge) { // of three: the first use of huge pages can be slow
+        double r[3] = {rate(huge), rate(huge), rate(huge)};
+        std::sort(r, r + 3);
+        return r[1];
+    };
     char text[96];
     std::snprintf(text, sizeof text, "%.1f GB/s in 4 KiB pages, %.1f GB/s in huge pages",
-                  rate(false), rate(true));
+                  median(false), median(true));
     return text;
 #else
     return "not measured";

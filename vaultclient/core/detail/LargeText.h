@@ -7,16 +7,18 @@
 
 namespace vaultclient::detail {
 
-// Gives text a capacity of at least n bytes without writing them. From kLargeText on, the memory is
-// asked for in huge pages where the system offers them on request: the first touch of fresh
-// small pages, not the copying, is what writing such a text costs on many machines.
-void reserveText(std::string& text, std::size_t n);
-
+// From this length on, a text's fresh memory is asked for in huge pages where the system offers
+// them on request.
 constexpr std::size_t kLargeText = std::size_t{4} << 20;
+
+// Gives text a capacity of at least n bytes without writing them; fresh memory for kLargeText
+// bytes or more in huge pages where offered: on many machines the first touch of fresh small
+// pages, one fault each, costs more than the copying that writing such a text does.
+void reserveText(std::string& text, std::size_t n);
 
 void assignLargeText(std::string& text, const char* s, std::size_t n);
 
-// text = the n bytes at s, in memory reserved as reserveText does.
+// text = the n bytes at s; from kLargeText bytes on, in memory reserved as reserveText does.
 inline void assignText(std::string& text, const char* s, std::size_t n) {
     if (n < kLargeText || n <= text.capacity())
         text.assign(s, n);
