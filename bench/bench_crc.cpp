@@ -114,12 +114,29 @@ double readFile(const std::string& path, std::size_t size, const CrcKernel* kern
     return s;
 }
 
+// The 128-bit kernel alone over as many bytes as the file holds, in blocks of 128 KiB that stay
+// in the cache, as the reads leave them.
+double foldOnly(std::size_t bytes) {
+    std::vector<uint8_t> block(128 << 10, 0x5A);
+    uint32_t crc = 0;
+    auto t0 = Clock::now();
+    for (std::size_t done = 0; done < bytes; done += block.size())
+        crc = crcUpdate(CrcKernel::Pclmul, crc, block.data(), block.size());
+    double s = seconds(t0);
+    benchmark::DoNotOptimize(crc);
+    return s;
+}
+
+// getCKSum with the best kernel and, where that is not the 128-bit one, with the 128-bit one
+// too; `cksum`; the reads alone (the ceiling); and the 128-bit kernel alone, whose sum with the
+// reads bounds what a single thread with that kernel can reach (the reads and the folding do
+// not overlap).
 void BM_FileChecksum(benchmark::State& state) {
     const std::string& path = bigFile();
     const double mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
     const CrcKernel best = bestCrcKernel();
     const bool narrow = best != CrcKernel::Pclmul && crcKernelAvailable(CrcKernel::Pclmul);
-    std::vector<double> ours, ours128, ref, ceiling;
+    std::vector<double> ours, ours128, ref, ceiling, fold128;
     PRAXIVaultError e;
     uint32_t crc = 0, len = 0;
     readFile(path, 1 << 20, nullptr); // into the page cache
@@ -136,6 +153,8 @@ void BM_FileChecksum(benchmark::State& state) {
             useCrcKernel(best);
         }
         ceiling.push_back(readFile(path, 128 << 10, nullptr));
+        if (crcKernelAvailable(CrcKernel::Pclmul))
+            fold128.push_back(foldOnly(std::filesystem::file_size(path)));
     }
     state.SetLabel(std::string("kernel ") + crcKernelName(best));
     state.counters["getCKSum_s"] = median(ours);
@@ -147,6 +166,10 @@ void BM_FileChecksum(benchmark::State& state) {
     if (narrow) {
         state.counters["getCKSum_pclmulqdq_s"] = median(ours128);
         state.counters["speedup_pclmulqdq"] = median(ref) / median(ours128);
+    }
+    if (!fold128.empty()) {
+        state.counters["fold_pclmulqdq_only_s"] = median(fold128);
+        state.counters["bound_pclmulqdq"] = median(ref) / (median(ceiling) + median(fold128));
     }
 }
 
