@@ -92,6 +92,9 @@ case "${1:-}" in
   bench)
     configure build-release -DCMAKE_BUILD_TYPE=Release -DVAULTCLIENT_TESTS=OFF
     ./build-release/bench/bench_message
+    # the same with freed memory kept for the next round: the code without the first touch of
+    # fresh pages, which on some virtual machines costs more than the writing itself
+    BENCH_ALLOCATOR=keep ./build-release/bench/bench_message --benchmark_filter='BM_Writer|BM_Escape'
     ./build-release/bench/bench_crc
     ./build-release/bench/bench_large_messages 1 10 100
     ./build-release/bench/bench_files 9
