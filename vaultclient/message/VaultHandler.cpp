@@ -10,6 +10,9 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include <memory>
+#include <string>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -51,7 +54,21 @@ namespace {
     return n;
 }
 
-// UTF-16 (as the parser delivers it) to UTF-8. A lone surrogate becomes U+FFFD.
+// Units to bytes, for units below 0x80.
+[[gnu::always_inline]] inline void narrow(const XMLCh* s, std::size_t n, char* o) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) // 16 units narrowed to 16 bytes
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(o + i),
+            _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8))));
+#endif
+    for (; i < n; ++i) o[i] = static_cast<char>(s[i]);
+}
+
+// UTF-16 (as the parser delivers it) to UTF-8. A lone surrogate becomes U+FFFD. An all-ASCII
+// text is built at its exact size, in a new string that replaces out.
 void toUtf8(const XMLCh* s, std::string& out) {
     if (!s) {
         out.clear();
@@ -60,17 +77,9 @@ void toUtf8(const XMLCh* s, std::string& out) {
     XMLCh high = 0;
     const std::size_t n = scanUnits(s, high);
     if (high < 0x80) { // the common case: one byte per unit
-        out.resize(n);
-        char* o = out.data();
-        std::size_t i = 0;
-#if defined(__SSE2__)
-        for (; i + 16 <= n; i += 16) // 16 units narrowed to 16 bytes
-            _mm_storeu_si128(
-                reinterpret_cast<__m128i*>(o + i),
-                _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8))));
-#endif
-        for (; i < n; ++i) o[i] = static_cast<char>(s[i]);
+        std::string text(n, '\0');
+        narrow(s, n, text.data());
+        out = std::move(text);
         return;
     }
     out.resize(n * 3);
@@ -174,7 +183,15 @@ bool decodeHexDirect(const XMLCh* s, QORUnicodeString& value) {
         if (b == 0) break; // the text ends at a zero byte
         bytes[k] = b;
     }
-    out.assign(bytes, k);
+    out = std::string(bytes, k);
+    return true;
+}
+
+// Whether a parser text is exactly that name (the terminator included).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool isName(const XMLCh* s, const char16_t (&name)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (s[i] != name[i]) return false;
     return true;
 }
 
@@ -205,55 +222,55 @@ VaultNode* VaultHandler::getRoot() const {
 }
 
 void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeList& attributes) {
-    using xercesc::XMLString;
     int16_t kind = VaultNode::Unknown;
-    if (element[0] == 'A' && XMLString::equals(element, attrName))
+    if (isName(element, u"Attr"))
         kind = VaultNode::Attr;
-    else if (element[0] == 'I' && XMLString::equals(element, instanceName))
+    else if (isName(element, u"Instance"))
         kind = VaultNode::Instance;
-    else if (element[0] == 'S' && XMLString::equals(element, sequenceName))
+    else if (isName(element, u"Sequence"))
         kind = VaultNode::Sequence;
 
-    QORUnicodeString nodeName, nodeValue;
-    XMLSize_t count = attributes.getLength();
+    // The name and the value are built in the node itself. Only an Attr keeps a value, so
+    // for any other kind Val is not read at all.
+    std::unique_ptr<VaultNode> node(new VaultNode(kind, QORUnicodeString()));
+    std::string& nodeName = node->name.str();
+    const XMLSize_t count = attributes.getLength();
     XMLSize_t nameIndex = count; // index of the last Name attribute seen
     for (XMLSize_t i = 0; i < count; ++i) {
         const XMLCh* an = attributes.getName(i);
-        if (XMLString::equals(an, nameName)) {
-            toUtf8(attributes.getValue(i), nodeName.str());
+        if (isName(an, u"Name")) {
+            toUtf8(attributes.getValue(i), nodeName);
             nameIndex = i;
-        } else if (XMLString::equals(an, valName)) {
+        } else if (kind == VaultNode::Attr && isName(an, u"Val")) {
             const XMLCh* raw = attributes.getValue(i);
+            std::string& nodeValue = node->value.str();
             if (i == 0) {
-                toUtf8(raw, nodeValue.str());
+                toUtf8(raw, nodeValue);
                 continue;
             }
             // The value of the attribute just before Val decides, whatever its name.
-            const QORUnicodeString* previous = &nodeName;
-            QORUnicodeString other;
-            if (nameIndex != i - 1) {
-                toUtf8(attributes.getValue(i - 1), other.str());
-                previous = &other;
-            }
             using vaultclient::detail::HexRule;
-            HexRule rule = vaultclient::detail::hexRuleOf(previous->view());
-            if (rule == HexRule::Always && decodeHexDirect(raw, nodeValue)) continue;
-            toUtf8(raw, nodeValue.str());
-            if (vaultclient::detail::travelsAsHex(rule, nodeValue.view()))
-                decodeHexValue(nodeValue);
+            HexRule rule;
+            if (nameIndex == i - 1) {
+                rule = vaultclient::detail::hexRuleOf(nodeName);
+            } else {
+                std::string other;
+                toUtf8(attributes.getValue(i - 1), other);
+                rule = vaultclient::detail::hexRuleOf(other);
+            }
+            if (rule == HexRule::Always && decodeHexDirect(raw, node->value)) continue;
+            toUtf8(raw, nodeValue);
+            if (vaultclient::detail::travelsAsHex(rule, nodeValue)) decodeHexValue(node->value);
         }
     }
 
-    // As create and setStringValue do, with the texts moved in rather than copied.
-    auto* node = new VaultNode(kind, QORUnicodeString());
-    node->name = std::move(nodeName);
-    if (kind == VaultNode::Attr) node->value = std::move(nodeValue);
+    // As create does, with the node built above.
     if (currentNode) {
-        node->parent = currentNode;
         if (!currentNode->children) currentNode->children = new QORListPtrVaultNode(0);
-        node->positionHint = currentNode->children->Append(node);
+        node->parent = currentNode;
+        node->positionHint = currentNode->children->Append(node.get());
     }
-    currentNode = node;
+    currentNode = node.release();
 }
 
 void VaultHandler::endElement(const XMLCh* const) {
