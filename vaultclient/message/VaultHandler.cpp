@@ -19,43 +19,44 @@
 
 namespace {
 
-// The number of units before the terminator; `high` receives all of them or-ed together.
+// Whether the 16 bytes at p lie in one page, so that reading them cannot fault even past the
+// end of a text. Never under a memory checker, which would see the bytes past the end.
+[[gnu::always_inline]] inline bool blockFits(const void* p) {
+    return !VAULTCLIENT_CHECKED_MEMORY && (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16;
+}
+
+// The number of units before the terminator; `ascii` tells whether all of them are below 0x80.
 // Inlined: it runs for every attribute value.
-[[gnu::always_inline]] inline std::size_t scanUnits(const XMLCh* s, XMLCh& high) {
+[[gnu::always_inline]] inline std::size_t scanUnits(const XMLCh* s, bool& ascii) {
     std::size_t n = 0;
-    high = 0;
-#if defined(__SSE2__) && !VAULTCLIENT_CHECKED_MEMORY
+    unsigned wide = 0;
+#if defined(__SSE2__)
     // Eight units at a time while they stay inside one page: units past the terminator are
     // read but not used.
-    {
-        const __m128i zero = _mm_setzero_si128();
-        __m128i any = zero;
-        while ((reinterpret_cast<uintptr_t>(s + n) & 4095) <= 4096 - 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n));
-            unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
-            if (nul) {
-                std::size_t k = static_cast<std::size_t>(__builtin_ctz(nul)) / 2;
-                // only the units before the terminator count
-                alignas(16) XMLCh units[8];
-                _mm_store_si128(reinterpret_cast<__m128i*>(units), v);
-                for (std::size_t j = 0; j < k; ++j) high |= units[j];
-                n += k;
-                break;
-            }
-            any = _mm_or_si128(any, v);
-            n += 8;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (; blockFits(s + n); n += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n));
+        unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
+        unsigned big = ~static_cast<unsigned>(
+                           _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, highBits), zero))) &
+                       0xFFFF;
+        if (nul) { // only the units before the terminator count
+            wide |= big & ((nul & (0u - nul)) - 1);
+            ascii = wide == 0;
+            return n + static_cast<std::size_t>(__builtin_ctz(nul)) / 2;
         }
-        alignas(16) XMLCh units[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(units), any);
-        for (XMLCh u : units) high |= u;
+        wide |= big;
     }
 #endif
-    for (; s[n]; ++n) high |= s[n];
+    for (; s[n]; ++n) wide |= s[n] >= 0x80;
+    ascii = wide == 0;
     return n;
 }
 
-// Units to bytes, for units below 0x80.
-[[gnu::always_inline]] inline void narrow(const XMLCh* s, std::size_t n, char* o) {
+// The n units (all below 0x80) as bytes. With room for 8 bytes past n in o, whole blocks are
+// narrowed at a time.
+[[gnu::always_inline]] inline void narrow(const XMLCh* s, std::size_t n, char* o, bool roomPast) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 16 <= n; i += 16) // 16 units narrowed to 16 bytes
@@ -63,6 +64,14 @@ namespace {
             reinterpret_cast<__m128i*>(o + i),
             _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8))));
+    if (roomPast)
+        for (; i < n && blockFits(s + i); i += 8) // 8 units to 8 bytes, some past n
+            _mm_storel_epi64(
+                reinterpret_cast<__m128i*>(o + i),
+                _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
+                                 _mm_setzero_si128()));
+#else
+    (void)roomPast;
 #endif
     for (; i < n; ++i) o[i] = static_cast<char>(s[i]);
 }
@@ -74,12 +83,19 @@ void toUtf8(const XMLCh* s, std::string& out) {
         out.clear();
         return;
     }
-    XMLCh high = 0;
-    const std::size_t n = scanUnits(s, high);
-    if (high < 0x80) { // the common case: one byte per unit
-        std::string text(n, '\0');
-        narrow(s, n, text.data());
-        out = std::move(text);
+    bool ascii = true;
+    const std::size_t n = scanUnits(s, ascii);
+    if (ascii) { // the common case: one byte per unit
+        constexpr std::size_t kShort = 256;
+        if (n <= kShort) {
+            char bytes[kShort + 8];
+            narrow(s, n, bytes, true);
+            out = std::string(bytes, n);
+        } else {
+            std::string text(n, '\0');
+            narrow(s, n, text.data(), false);
+            out = std::move(text);
+        }
         return;
     }
     out.resize(n * 3);
@@ -132,9 +148,9 @@ void decodeHexValue(QORUnicodeString& value) {
 // The same decoding straight from the parser's text, for an all-ASCII value (whose 8-bit form
 // has one byte per unit). Returns false, doing nothing, for any other value.
 bool decodeHexDirect(const XMLCh* s, QORUnicodeString& value) {
-    XMLCh high = 0;
-    const std::size_t n = scanUnits(s, high);
-    if (high >= 0x80) return false;
+    bool ascii = true;
+    const std::size_t n = scanUnits(s, ascii);
+    if (!ascii) return false;
     std::string& out = value.str();
     std::size_t m = n / 2;
     if (m == 0) { // too short to decode: kept as it came
