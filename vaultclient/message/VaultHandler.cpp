@@ -249,6 +249,12 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
     // The name and the value are built in the node itself. Only an Attr keeps a value, so
     // for any other kind Val is not read at all.
     std::unique_ptr<VaultNode> node(new VaultNode(kind, QORUnicodeString()));
+    // Nodes and values of one parse mostly come from the allocator one after the other: the
+    // lines past this node are those that the next element writes, and the parser's work on it
+    // hides their fetch. (Only a hint: a prefetch never faults.)
+    const uintptr_t at = reinterpret_cast<uintptr_t>(node.get());
+    for (uintptr_t ahead : {192, 256, 320})
+        __builtin_prefetch(reinterpret_cast<const void*>(at + ahead), 1);
     std::string& nodeName = node->name.str();
     const XMLSize_t count = attributes.getLength();
     XMLSize_t nameIndex = count; // index of the last Name attribute seen
