@@ -289,6 +289,66 @@ TEST(Reader, TextsOfEveryLengthAndPositionReadBack) {
     }
 }
 
+// The parser hands each attribute's text over in a buffer that it reuses from element to
+// element, so a short text may be followed by the wide characters of a longer one before it.
+// Short names and values of every length, each after a longer one ending in wide characters,
+// read back as they were written.
+TEST(Reader, ShortTextsAfterLongerWideOnesReadBack) {
+    auto* root = new VaultNode(VaultNode::Sequence, "list");
+    vctest::TreeGuard guard{root};
+    std::vector<std::string> texts;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        std::string plain;
+        for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>('a' + i % 26);
+        for (const std::string& text :
+             {plain + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+              plain}) {
+            root->create(VaultNode::Attr, text.c_str())->setStringValue(text.c_str());
+            texts.push_back(text);
+        }
+    }
+    QORUnicodeString text;
+    root->toString(text);
+    VaultNode* back = VaultNode::fromString(text);
+    ASSERT_NE(back, nullptr);
+    vctest::TreeGuard backGuard{back};
+    ASSERT_EQ(back->childCount(), static_cast<int32_t>(texts.size()));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        VaultNode* n = back->getElemtentAt(static_cast<int32_t>(i + 1));
+        EXPECT_EQ(nameOf(n), texts[i]) << i;
+        EXPECT_EQ(valueOf(n), texts[i]) << i;
+    }
+}
+
+// Long names and values: around 256 characters, where a text stops being short, and well past
+// it, plain and with a wide character first or last, as names of an Instance and of an Attr
+// and as a plain value. Each reads back as it was written.
+TEST(Reader, LongTextsReadBack) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 240; n <= 272; ++n) lengths.push_back(n);
+    for (std::size_t n : {1000, 4097, 70000}) lengths.push_back(n);
+    for (std::size_t n : lengths) {
+        std::string plain(n, 'x');
+        for (std::size_t i = 0; i < n; i += 7) plain[i] = static_cast<char>('A' + i % 26);
+        const std::string variants[] = {plain, "\xE2\x82\xAC" + plain.substr(1),
+                                        plain.substr(1) + "\xF0\x9F\x98\x80"};
+        for (const std::string& text : variants) {
+            auto* root = new VaultNode(VaultNode::Instance, text.c_str());
+            vctest::TreeGuard guard{root};
+            root->create(VaultNode::Attr, text.c_str())->setStringValue(text.c_str());
+            QORUnicodeString message;
+            root->toString(message);
+            VaultNode* back = VaultNode::fromString(message);
+            ASSERT_NE(back, nullptr);
+            vctest::TreeGuard backGuard{back};
+            EXPECT_EQ(nameOf(back), text) << n;
+            ASSERT_NE(back->getFirstChild(), nullptr);
+            EXPECT_EQ(nameOf(back->getFirstChild()), text) << n;
+            EXPECT_EQ(valueOf(back->getFirstChild()), text) << n;
+        }
+    }
+}
+
 namespace {
 // What the hex decoder makes of a hex-coded value: shorter than one pair, kept; an odd length,
 // empty; else one byte per pair, 0xFF for a pair with a non-digit, up to the first zero byte.
