@@ -252,9 +252,8 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
     // Nodes and values of one parse mostly come from the allocator one after the other: the
     // lines past this node are those that the next element writes, and the parser's work on it
     // hides their fetch. (Only a hint: a prefetch never faults.)
-    const uintptr_t at = reinterpret_cast<uintptr_t>(node.get());
-    for (uintptr_t ahead : {192, 256, 320})
-        __builtin_prefetch(reinterpret_cast<const void*>(at + ahead), 1);
+    const char* at = reinterpret_cast<const char*>(node.get());
+    for (std::size_t ahead : {192, 256, 320}) __builtin_prefetch(at + ahead, 1);
     std::string& nodeName = node->name.str();
     const XMLSize_t count = attributes.getLength();
     XMLSize_t nameIndex = count; // index of the last Name attribute seen
