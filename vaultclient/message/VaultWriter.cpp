@@ -168,10 +168,11 @@ public:
     explicit TextBuffer(std::size_t length) : at_(0) {
         if (length >= vaultclient::detail::kLargeText)
             vaultclient::detail::reserveText(text_, length + kSlack);
-        text_.resize(length + kSlack);
+        else
+            text_.reserve(length + kSlack);
     }
     char* room(std::size_t n) {
-        if (text_.size() - at_ < n) text_.resize(std::max(2 * text_.size(), at_ + n + kSlack));
+        if (text_.size() - at_ < n) extend(at_ + n);
         return text_.data() + at_;
     }
     void done(const char* end) { at_ = static_cast<std::size_t>(end - text_.data()); }
@@ -186,7 +187,18 @@ public:
         return std::move(text_);
     }
 
+    // Long pieces are written at most this long, each right after its room is made.
+    static constexpr std::size_t kStep = 64 << 10;
+
 private:
+    // The reserved memory is made writable (and so cleared) a step at a time, just before it is
+    // written: what the estimate kept in reserve is never touched.
+    [[gnu::noinline]] void extend(std::size_t size) {
+        if (size + kSlack > text_.capacity())
+            text_.resize(std::max(2 * text_.size(), size + kSlack));
+        else
+            text_.resize(std::min(text_.capacity(), std::max(size, text_.size() + kStep)));
+    }
     static constexpr std::size_t kSlack = 128;
     std::string text_;
     std::size_t at_;
@@ -211,7 +223,7 @@ bool putEscaped(TextBuffer& out, std::string_view s) {
     while (i < n && wholeBlock(p, i, n)) {
         if (n - i >= 32 && !specialMask(p + i)) { // a long run: found first, copied at once
             std::size_t end = i + 16;
-            while (n - end >= 16 && !specialMask(p + end)) end += 16;
+            while (n - end >= 16 && end - i < TextBuffer::kStep && !specialMask(p + end)) end += 16;
             out.put(p + i, end - i);
             i = end;
             continue;
@@ -262,9 +274,12 @@ bool putEscaped(TextBuffer& out, std::string_view s) {
 }
 
 void putHex(TextBuffer& out, std::string_view s) {
-    char* o = out.room(2 * s.size());
-    vaultclient::detail::encodeHex(reinterpret_cast<const uint8_t*>(s.data()), s.size(), o);
-    out.done(o + 2 * s.size());
+    for (std::size_t i = 0; i < s.size(); i += TextBuffer::kStep / 2) {
+        std::size_t n = std::min(s.size() - i, TextBuffer::kStep / 2);
+        char* o = out.room(2 * n);
+        vaultclient::detail::encodeHex(reinterpret_cast<const uint8_t*>(s.data() + i), n, o);
+        out.done(o + 2 * n);
+    }
 }
 
 } // namespace
