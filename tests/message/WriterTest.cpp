@@ -299,3 +299,23 @@ TEST(Writer, EscapesAtEveryPositionAndLength) {
         EXPECT_TRUE(s.str() == expected) << n;
     }
 }
+
+// Short values are estimated by their length: a message of many short values dense with
+// references outgrows the estimate, and the text grows as it is written, many times over.
+TEST(Writer, ShortValuesDenseWithReferencesOutgrowTheEstimate) {
+    for (int count : {1, 40, 5000}) {
+        VaultNode* seq = new VaultNode(VaultNode::Sequence, "s");
+        std::string expected = "<?xml version=\"1.0\" ?><Sequence Name=\"s\">";
+        for (int i = 0; i < count; ++i) {
+            seq->create(VaultNode::Attr, "n")->setStringValue(i % 2 ? "&<&>\"'" : "&&&&&&&&");
+            expected += i % 2
+                            ? "<Attr Name=\"n\" Val=\"&amp;&lt;&amp;&gt;&quot;&apos;\"/>"
+                            : "<Attr Name=\"n\" Val=\"&amp;&amp;&amp;&amp;&amp;&amp;&amp;&amp;\"/>";
+        }
+        expected += "</Sequence>";
+        QORUnicodeString text;
+        seq->toString(text);
+        EXPECT_TRUE(text.str() == expected) << count << " values";
+        VaultNode::DeleteTree(seq);
+    }
+}
