@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
@@ -119,6 +120,13 @@ using Clock = std::chrono::steady_clock;
 double ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
+// Page faults of this process so far: the first touches of fresh pages.
+double faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_minflt + u.ru_majflt);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
@@ -138,11 +146,12 @@ void BM_Writer(benchmark::State& state) {
     const std::string& text = shapeText(shape);
     pugi::xml_document doc;
     doc.load_buffer(text.data(), text.size());
-    std::vector<double> ours, ref;
+    std::vector<double> ours, ref, ourFaults, refFaults;
     for (auto _ : state) {
         state.PauseTiming();
         VaultNode* root = kShapes[shape].build();
         state.ResumeTiming();
+        double f0 = faults();
         auto t0 = Clock::now();
         {
             QORUnicodeString out;
@@ -150,22 +159,28 @@ void BM_Writer(benchmark::State& state) {
             benchmark::DoNotOptimize(out.str().data());
         }
         auto t1 = Clock::now();
+        double f1 = faults();
         {
             StringWriter w;
             doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
             benchmark::DoNotOptimize(w.text.data());
         }
         auto t2 = Clock::now();
+        double f2 = faults();
         state.PauseTiming();
         VaultNode::DeleteTree(root);
         state.ResumeTiming();
         ours.push_back(ms(t0, t1));
         ref.push_back(ms(t1, t2));
+        ourFaults.push_back(f1 - f0);
+        refFaults.push_back(f2 - f1);
     }
     state.SetLabel(kShapes[shape].name);
     state.counters["toString_ms"] = median(ours);
     state.counters["pugixml_ms"] = median(ref);
     state.counters["speedup"] = median(ref) / median(ours);
+    state.counters["toString_faults"] = median(ourFaults);
+    state.counters["pugixml_faults"] = median(refFaults);
 }
 BENCHMARK(BM_Writer)->DenseRange(0, 2)->Iterations(150)->Unit(benchmark::kMillisecond);
 
