@@ -2,8 +2,12 @@
 
 // Shared by the message fuzz targets.
 
+#include "vaultclient/VaultClient.h"
+
 #include <cstddef>
 #include <string>
+#include <tuple>
+#include <vector>
 
 // Whether every character of the text can stand in XML 1.0: valid UTF-8 without C0 controls
 // (the writer escapes tab, line feed and carriage return). Values decoded from hexadecimal can
@@ -31,4 +35,28 @@ inline bool xmlCharsOnly(const std::string& s) {
         i += n;
     }
     return true;
+}
+
+using WrittenNode = std::tuple<int16_t, std::string, std::string>;
+
+// The nodes that the writer writes, in its order, with their kind, name and value: Instance,
+// Sequence and Attr nodes, without the children of Attr nodes and without nodes of other kinds
+// and their subtrees.
+inline std::vector<WrittenNode> writtenNodes(VaultNode* root) {
+    std::vector<WrittenNode> nodes;
+    std::vector<VaultNode*> stack{root};
+    while (!stack.empty()) {
+        VaultNode* n = stack.back();
+        stack.pop_back();
+        int16_t t = n->getType();
+        if (t < 1 || t > 3) continue;
+        QORUnicodeString name, value;
+        n->getName(name);
+        n->getStringValue(value);
+        nodes.emplace_back(t, name.str(), value.str());
+        if (t == VaultNode::Attr) continue;
+        for (int32_t i = n->childCount(); i >= 1; --i)
+            if (VaultNode* c = n->getElemtentAt(i)) stack.push_back(c);
+    }
+    return nodes;
 }
