@@ -6,6 +6,7 @@
 //   bench_crc [benchmark options]      (VAULTCLIENT_BENCH_FILE_MIB=1024, ..._ROUNDS=9)
 
 #include "bench/MachineInfo.h"
+#include "bench/Measure.h"
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/services/detail/Crc32.h"
 
@@ -19,13 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using namespace vaultclient::detail;
 
@@ -71,31 +68,9 @@ const std::string& bigFile() {
     return file.path;
 }
 
-using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// `cksum FILE` with its output discarded; its wall time.
-double runCksum(const std::string& path) {
-    std::string prog = "cksum", file = path;
-    char* argv[] = {prog.data(), file.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    auto t0 = Clock::now();
-    pid_t pid = 0;
-    int status = 0;
-    bool ok = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) == 0 &&
-              waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    double s = seconds(t0);
-    posix_spawn_file_actions_destroy(&actions);
-    return ok ? s : -1;
-}
+using vcbench::Clock;
+using vcbench::median;
+using vcbench::secondsSince;
 
 // The reads of the file in blocks of `size` into one aligned buffer, with the checksum over
 // each block or without it.
@@ -108,7 +83,7 @@ double readFile(const std::string& path, std::size_t size, const CrcKernel* kern
     for (ssize_t n; (n = ::read(fd, buffer, size)) > 0;)
         if (kernel) crc = crcUpdate(*kernel, crc, buffer, static_cast<std::size_t>(n));
     ::close(fd);
-    double s = seconds(t0);
+    double s = secondsSince(t0);
     benchmark::DoNotOptimize(crc);
     std::free(buffer);
     return s;
@@ -122,7 +97,7 @@ double foldOnly(std::size_t bytes) {
     auto t0 = Clock::now();
     for (std::size_t done = 0; done < bytes; done += block.size())
         crc = crcUpdate(CrcKernel::Pclmul, crc, block.data(), block.size());
-    double s = seconds(t0);
+    double s = secondsSince(t0);
     benchmark::DoNotOptimize(crc);
     return s;
 }
@@ -143,13 +118,13 @@ void BM_FileChecksum(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = Clock::now();
         PRAXVaultServices::getCKSum(path.c_str(), crc, len, e);
-        ours.push_back(seconds(t0));
-        ref.push_back(runCksum(path));
+        ours.push_back(secondsSince(t0));
+        ref.push_back(vcbench::runCommand({"cksum", path}));
         if (narrow) {
             useCrcKernel(CrcKernel::Pclmul);
             t0 = Clock::now();
             PRAXVaultServices::getCKSum(path.c_str(), crc, len, e);
-            ours128.push_back(seconds(t0));
+            ours128.push_back(secondsSince(t0));
             useCrcKernel(best);
         }
         ceiling.push_back(readFile(path, 128 << 10, nullptr));

@@ -5,6 +5,7 @@
 //   bench_files [RUNS] [FILE_MIB] [DOWNLOAD_MIB]
 
 #include "bench/MachineInfo.h"
+#include "bench/Measure.h"
 #include "vaultclient/VaultClient.h"
 #include "vaultclient/services/detail/Crc32.h"
 
@@ -18,44 +19,16 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Runs a command (no shell) with its output discarded; returns its wall time.
-double runCommand(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    auto t0 = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double s = since(t0);
-    posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using vcbench::Clock;
+using vcbench::median;
+using vcbench::runCommand;
+using vcbench::secondsSince;
 
 void writeRandom(const std::string& path, std::size_t mib) {
     std::mt19937_64 rng(42);
@@ -96,7 +69,7 @@ int main(int argc, char** argv) {
         uint32_t crc = 0, len = 0;
         auto t0 = Clock::now();
         PRAXVaultServices::getCKSum(big.c_str(), crc, len, e);
-        ck.push_back(since(t0));
+        ck.push_back(secondsSince(t0));
         ckRef.push_back(runCommand({"cksum", big}));
 
         // Each goes first in every other round: the one after writes while the first one's
@@ -106,7 +79,7 @@ int main(int argc, char** argv) {
             if ((r + k) % 2 == 0) {
                 t0 = Clock::now();
                 PRAXVaultServices::CopyFile(big.c_str(), copy.c_str(), e, 1 << 20);
-                cp.push_back(since(t0));
+                cp.push_back(secondsSince(t0));
             } else {
                 cpRef.push_back(
                     runCommand({"dd", "if=" + big, "of=" + copy, "bs=1M", "status=none"}));
@@ -138,7 +111,7 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         int32_t rc = PRAXVaultServices::CopyFile(
             &client, address, static_cast<uint32_t>(content->size()), got.c_str(), e, 4 << 20);
-        dl.push_back(rc == 0 ? since(t0) : -1);
+        dl.push_back(rc == 0 ? secondsSince(t0) : -1);
         std::filesystem::remove(got);
         dlRef.push_back(runCommand({"curl", "-s", "-o", got, url}));
     }

@@ -7,6 +7,7 @@
 // Then the linear costs: escaping, and reading a hex-coded value.
 
 #include "bench/MachineInfo.h"
+#include "bench/Measure.h"
 #include "vaultclient/VaultClient.h"
 
 #include <benchmark/benchmark.h>
@@ -116,20 +117,18 @@ const std::string& shapeText(int shape) {
     return t;
 }
 
-using Clock = std::chrono::steady_clock;
+using vcbench::Clock;
+using vcbench::median;
+
 double ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
+
 // Page faults of this process so far: the first touches of fresh pages.
 double faults() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_minflt + u.ru_majflt);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 struct StringWriter : pugi::xml_writer {
