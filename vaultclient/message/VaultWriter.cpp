@@ -21,41 +21,30 @@ namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" ?>";
 
-// The references of the characters that the writer escapes, each padded to 8 bytes so that it
-// is copied with one fixed-size store; index 0 is "no escape".
-struct EscapeTable {
-    uint8_t index[256] = {};
-    char text[9][8] = {};
-    uint8_t length[9] = {};
-    uint8_t extra[256] = {}; // the bytes a character's reference adds to the text
-    constexpr EscapeTable() {
-        const char* refs[] = {"&amp;",  "&lt;", "&gt;",  "&quot;",
-                              "&apos;", "&#9;", "&#10;", "&#13;"};
-        const unsigned char chars[] = {'&', '<', '>', '"', '\'', '\t', '\n', '\r'};
-        for (int i = 0; i < 8; ++i) {
-            index[chars[i]] = static_cast<uint8_t>(i + 1);
-            uint8_t n = 0;
-            for (; refs[i][n]; ++n) text[i + 1][n] = refs[i][n];
-            length[i + 1] = n;
-            extra[chars[i]] = static_cast<uint8_t>(n - 1);
-        }
-    }
-};
-constexpr EscapeTable kEscape;
+// The characters that the writer escapes, and their references.
+constexpr char kSpecialChars[8] = {'&', '<', '>', '"', '\'', '\t', '\n', '\r'};
+constexpr const char* kReferences[8] = {"&amp;",  "&lt;", "&gt;",  "&quot;",
+                                        "&apos;", "&#9;", "&#10;", "&#13;"};
 
-// For text dense with references: each byte's form in the text (itself or its reference,
-// padded to 8 bytes) and that form's length.
+// Each byte's form in the text, itself or its reference, padded to 8 bytes so that it is
+// copied with one fixed-size store, and that form's length.
 struct ByteForms {
     char form[256][8] = {};
     uint8_t width[256] = {};
     constexpr ByteForms() {
         for (int c = 0; c < 256; ++c) {
-            uint8_t e = kEscape.index[c];
-            width[c] = e ? kEscape.length[e] : 1;
-            for (int k = 0; k < 8; ++k)
-                form[c][k] = e ? kEscape.text[e][k] : k ? 0 : static_cast<char>(c);
+            form[c][0] = static_cast<char>(c);
+            width[c] = 1;
+        }
+        for (int i = 0; i < 8; ++i) {
+            auto c = static_cast<unsigned char>(kSpecialChars[i]);
+            uint8_t n = 0;
+            for (; kReferences[i][n]; ++n) form[c][n] = kReferences[i][n];
+            width[c] = n;
         }
     }
+    // The bytes that a character's reference adds to the text.
+    constexpr std::size_t extra(char c) const { return width[static_cast<unsigned char>(c)] - 1u; }
 };
 constexpr ByteForms kForms;
 constexpr std::size_t kLongestEscape = 6; // "&quot;", "&apos;"
@@ -65,9 +54,8 @@ constexpr std::size_t kLongestEscape = 6; // "&quot;", "&apos;"
 struct alignas(16) SpecialVectors {
     char c[8][16];
     constexpr SpecialVectors() : c{} {
-        const char chars[] = {'&', '<', '>', '"', '\'', '\t', '\n', '\r'};
         for (int k = 0; k < 8; ++k)
-            for (int j = 0; j < 16; ++j) c[k][j] = chars[k];
+            for (int j = 0; j < 16; ++j) c[k][j] = kSpecialChars[k];
     }
 };
 constexpr SpecialVectors kSpecials;
@@ -125,13 +113,10 @@ inline bool threeOrMore(unsigned mask) {
             return _mm_cmpeq_epi8(v,
                                   _mm_load_si128(reinterpret_cast<const __m128i*>(kSpecials.c[k])));
         };
-        // '&' adds 4, '<' '>' and tab 3, '"' and '\'' 5, line feed and carriage return 4
-        const __m128i three = _mm_or_si128(_mm_or_si128(eq(1), eq(2)), eq(5));
-        const __m128i four = _mm_or_si128(_mm_or_si128(eq(0), eq(6)), eq(7));
-        const __m128i five = _mm_or_si128(eq(3), eq(4));
-        const __m128i extra = _mm_or_si128(_mm_or_si128(_mm_and_si128(three, _mm_set1_epi8(3)),
-                                                        _mm_and_si128(four, _mm_set1_epi8(4))),
-                                           _mm_and_si128(five, _mm_set1_epi8(5)));
+        __m128i extra = _mm_setzero_si128();
+        for (int k = 0; k < 8; ++k)
+            extra = _mm_or_si128(extra, _mm_and_si128(eq(k), _mm_set1_epi8(static_cast<char>(
+                                                                 kForms.extra(kSpecialChars[k])))));
         sum = _mm_add_epi64(sum, _mm_sad_epu8(extra, _mm_setzero_si128()));
     }
     length += static_cast<std::size_t>(_mm_cvtsi128_si64(sum)) +
@@ -152,11 +137,10 @@ std::size_t escapedLength(std::string_view s) {
             i = addDenseExtra(p, i, n, length);
             break;
         }
-        for (; mask; mask &= mask - 1)
-            length += kEscape.extra[static_cast<unsigned char>(p[i + __builtin_ctz(mask)])];
+        for (; mask; mask &= mask - 1) length += kForms.extra(p[i + __builtin_ctz(mask)]);
     }
 #endif
-    for (; i < n; ++i) length += kEscape.extra[static_cast<unsigned char>(p[i])];
+    for (; i < n; ++i) length += kForms.extra(p[i]);
     return length;
 }
 
@@ -211,11 +195,9 @@ bool putEscaped(TextBuffer& out, std::string_view s) {
     std::size_t i = 0;
     bool escaped = false;
     auto escapeOne = [&](char*& o, unsigned char c) {
-        uint8_t e = kEscape.index[c];
-        std::memcpy(o, kEscape.text[e], 8);
-        o += e ? kEscape.length[e] : 1;
-        if (!e) o[-1] = static_cast<char>(c);
-        escaped |= e != 0;
+        std::memcpy(o, kForms.form[c], 8);
+        o += kForms.width[c];
+        escaped |= kForms.width[c] != 1;
     };
 #if defined(__SSE2__)
     // A block without anything to escape is copied with one store (which may run past the
@@ -232,12 +214,8 @@ bool putEscaped(TextBuffer& out, std::string_view s) {
         char* o = out.room(16 * kLongestEscape + 16);
         unsigned mask = blockMask(p, i, n);
         if (threeOrMore(mask)) {
-            for (std::size_t k = 0; k < take; ++k) {
-                auto c = static_cast<unsigned char>(p[i + k]);
-                std::memcpy(o, kForms.form[c], 8);
-                o += kForms.width[c];
-            }
-            escaped = true;
+            for (std::size_t k = 0; k < take; ++k)
+                escapeOne(o, static_cast<unsigned char>(p[i + k]));
         } else if (mask) {
             // The block goes through a copy on the stack, so that each piece between two
             // references is copied with one fixed-size store.
@@ -248,9 +226,9 @@ bool putEscaped(TextBuffer& out, std::string_view s) {
                 std::size_t j = static_cast<std::size_t>(__builtin_ctz(mask));
                 std::memcpy(o, block + k, 16);
                 o += j - k;
-                uint8_t e = kEscape.index[static_cast<unsigned char>(block[j])];
-                std::memcpy(o, kEscape.text[e], 8);
-                o += kEscape.length[e];
+                auto c = static_cast<unsigned char>(block[j]);
+                std::memcpy(o, kForms.form[c], 8);
+                o += kForms.width[c];
                 k = j + 1;
             }
             std::memcpy(o, block + k, 16);
