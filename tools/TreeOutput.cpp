@@ -22,13 +22,13 @@ const char* kindName(int16_t kind) {
 std::string nameOf(VaultNode* n) {
     QORUnicodeString s;
     n->getName(s);
-    return s.str();
+    return std::move(s.str());
 }
 
 bool valueOf(VaultNode* n, std::string& out) {
     QORUnicodeString s;
     if (n->getStringValue(s) < 0) return false;
-    out = s.str();
+    out = std::move(s.str());
     return true;
 }
 

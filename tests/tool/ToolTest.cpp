@@ -819,9 +819,10 @@ TEST(ToolHelp, ReadmeListsTheSubcommandsOfHelp) {
         words(section, std::regex(R"(\nvaultclient ((?:msg )?[a-z]+))"));
     EXPECT_EQ(documented, listed);
     EXPECT_GE(listed.size(), 16u);
+    const std::string downloadHelp = tool("download --help").out;
     for (const char* option : {"--continue", "--cksum", "--cacert", "--max-time", "--speed-limit",
                                "--speed-time", "--progress", "--no-progress", "--size"}) {
-        EXPECT_NE(tool("download --help").out.find(option), std::string::npos) << option;
+        EXPECT_NE(downloadHelp.find(option), std::string::npos) << option;
         EXPECT_NE(section.find(option), std::string::npos) << option;
     }
 }

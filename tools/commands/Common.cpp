@@ -111,12 +111,6 @@ bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::str
         why = std::strerror(EISDIR);
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
     uint32_t len = 0;
     PRAXIVaultError e;
     errno = 0;

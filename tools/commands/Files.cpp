@@ -43,8 +43,7 @@ int checkList(const std::string& list) {
         int used = 0;
         if (std::sscanf(line.c_str(), "%llu %llu %n", &crc, &len, &used) != 2 || used == 0 ||
             static_cast<std::size_t>(used) >= line.size() || crc > UINT32_MAX) {
-            std::cerr << "vaultclient: cksum: " << list << ": line " << number
-                      << ": not a cksum line" << std::endl;
+            fail("cksum", list + ": line " + std::to_string(number), "not a cksum line");
             ++malformed;
             continue;
         }
@@ -54,7 +53,7 @@ int checkList(const std::string& list) {
         std::string why;
         ++checked;
         if (!checksum(name, got, gotLength, why)) {
-            std::cerr << "vaultclient: cksum: " << quote(name) << ": " << why << std::endl;
+            fail("cksum", quote(name), why);
             std::cout << name << ": FAILED open or read\n";
             ++unreadable;
         } else if (got != crc || gotLength != len) {

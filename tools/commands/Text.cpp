@@ -37,8 +37,7 @@ std::string byteText(unsigned char c) {
     return buf;
 }
 
-// Decodes hexadecimal text of any length, 512 bytes at a time; ASCII white space is skipped
-// when skipSpace is set.
+// Decodes hexadecimal text of any length; ASCII white space is skipped when skipSpace is set.
 bool decodeHexText(const std::string& text, std::string& bytes, std::string& why,
                    bool skipSpace = false) {
     std::string digits;
@@ -57,20 +56,18 @@ bool decodeHexText(const std::string& text, std::string& bytes, std::string& why
         why = "odd number of hexadecimal digits (" + std::to_string(digits.size()) + ")";
         return false;
     }
-    bytes.clear();
-    for (std::size_t at = 0; at < digits.size(); at += 1024) {
-        std::string piece = digits.substr(at, 1024);
-        std::vector<uint8_t> out(piece.size() / 2);
-        _SEQUENCE_SEQUENCE_octet seq(static_cast<uint32_t>(out.size()),
-                                     static_cast<uint32_t>(out.size()), out.data(), 0);
-        PRAXVaultServices::fromHexa(piece.c_str(), seq);
-        bytes.append(reinterpret_cast<const char*>(out.data()), out.size());
-    }
+    bytes.assign(digits.size() / 2, '\0');
+    _SEQUENCE_SEQUENCE_octet seq(static_cast<uint32_t>(bytes.size()),
+                                 static_cast<uint32_t>(bytes.size()),
+                                 reinterpret_cast<uint8_t*>(bytes.data()), 0);
+    PRAXVaultServices::fromHexa(QORUnicodeString(std::move(digits)), seq);
     return true;
 }
 
+// The codec takes at most 512 bytes at a time.
 std::string encodeHexText(const std::string& bytes) {
     std::string text;
+    text.reserve(2 * bytes.size());
     for (std::size_t at = 0; at < bytes.size(); at += 512) {
         std::string piece = bytes.substr(at, 512);
         _SEQUENCE_SEQUENCE_octet seq(static_cast<uint32_t>(piece.size()),
@@ -139,13 +136,11 @@ void addTextCommands(CLI::App& app, Actions& actions) {
         const std::string name = in ? "standard input" : quote(s->showFile);
         int fd = in ? STDIN_FILENO : ::open(s->showFile.c_str(), O_RDONLY);
         if (fd < 0) return fail(sub, "cannot open " + name, std::strerror(errno));
-        struct stat st {};
         int err = 0;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
-        bool ok = err == 0 && readAll(fd, text, err);
+        bool ok = readAll(fd, text, err); // a directory: EISDIR
         if (!in) ::close(fd);
         if (!ok) return fail(sub, "cannot read " + name, std::strerror(err));
-        text = chompNewline(text);
+        text = chompNewline(std::move(text));
         VaultNode* root = nullptr;
         try {
             root = VaultNode::fromString(QORUnicodeString(std::move(text)));
@@ -239,7 +234,7 @@ void addTextCommands(CLI::App& app, Actions& actions) {
     actions.emplace_back(scramble, [s] {
         std::string text;
         if (!readInput("scramble", text)) return kFailed;
-        text = chompNewline(text);
+        text = chompNewline(std::move(text));
         std::size_t nul = text.find('\0');
         if (nul != std::string::npos)
             return fail("scramble", "invalid input",
@@ -258,7 +253,7 @@ void addTextCommands(CLI::App& app, Actions& actions) {
     actions.emplace_back(unscramble, [s] {
         std::string text;
         if (!readInput("unscramble", text)) return kFailed;
-        text = chompNewline(text);
+        text = chompNewline(std::move(text));
         for (std::size_t i = 0; i < text.size(); ++i)
             if (!isHexDigit(text[i]))
                 return fail("unscramble", "invalid input",
