@@ -574,3 +574,33 @@ TEST(DownloadHttp, ClientLengthQueryTotalsDeadlineAndProgress) {
         EXPECT_NE(client.GetLastError().find("deadline"), std::string::npos);
     }
 }
+
+// A request refused before anything is sent names the first thing wrong with it, the engine,
+// then the arguments, then the range, through either entry.
+TEST(DownloadHttp, RefusedRequestsNameTheirFirstFault) {
+    QORHttpClient client("http://127.0.0.1:1");
+    int marker = 0;
+    struct Case {
+        const char* address;
+        int32_t offset;
+        uint64_t length;
+        void* last;
+        const char* error;
+    } cases[] = {
+        {nullptr, -1, 10, nullptr, "invalid arguments"},
+        {nullptr, 0, 0, nullptr, "invalid arguments"},
+        {"/doc", 0, 10, &marker, "invalid arguments"},
+        {"/doc", -1, 10, &marker, "invalid arguments"},
+        {"/doc", -1, 10, nullptr, "invalid range"},
+        {"/doc", 0, 0, nullptr, "invalid range"},
+    };
+    for (const Case& c : cases) {
+        uint8_t* buffer = reinterpret_cast<uint8_t*>(&marker);
+        int32_t got = 7;
+        EXPECT_EQ(client.GetSegment(c.address, 0, 0, c.offset, c.length, buffer, got, c.last), -1);
+        EXPECT_EQ(client.GetLastError(), c.error)
+            << (c.address ? c.address : "null") << " " << c.offset;
+        EXPECT_EQ(buffer, nullptr);
+        EXPECT_EQ(got, 0);
+    }
+}

@@ -228,12 +228,15 @@ int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
 int32_t QORHttpClient::GetSegment(const char* address, int32_t, int32_t, int32_t offset,
                                   uint64_t length, uint8_t*& buffer, int32_t& dataLength,
                                   void* last) {
-    buffer = nullptr;
-    dataLength = 0;
-    if (last || offset < 0) {
+    // What only this entry can get wrong, checked in GetRange's order: engine, arguments, range.
+    if (impl_->curl && address && (last || offset < 0)) {
+        buffer = nullptr;
+        dataLength = 0;
+        impl_->reportedTotal = 0;
         return impl_->fail(last ? "invalid arguments" : "invalid range");
     }
-    return GetRange(address, static_cast<uint64_t>(offset), length, buffer, dataLength);
+    return GetRange(address, offset < 0 ? 0 : static_cast<uint64_t>(offset), length, buffer,
+                    dataLength);
 }
 
 int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t length,

@@ -117,16 +117,12 @@ int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUni
         return E_FAIL;
     }
 
-    trace("PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)");
-    trace("  INFO: Target file: <", source, ">");
-    QORFileInfo info;
-    if (vaultclient::detail::sys::fileInfo(source.ConvertToChar(), info) != 0) {
-        // Copying "0 bytes" would report an emptied target as a copy.
+    uint64_t byteCount = 0;
+    if (GetFileSize(source, byteCount, error) < 0) { // traces "ERROR: QORGetFileInfo failed!!!"
         in.close();
         out.close();
-        return failLine(error, E_FAIL, "ERROR: QORGetFileInfo failed!!!");
+        return vaultclient::detail::fail(error, E_FAIL, "ERROR: QORGetFileInfo failed!!!");
     }
-    const uint64_t byteCount = info.fullSize;
     trace("  INFO: Source File Size   : <", byteCount, ">");
 
     int32_t accessTime = 0, modifyTime = 0, changeTime = 0;

@@ -29,11 +29,9 @@ int32_t callFailed(const char* call, int n, PRAXIVaultError& error) {
     if (n == 0)
         return fail(error, E_FAIL, QORUnicodeString("ERROR: ") + call + " failed!!!",
                     "       no errno value.");
-    QORUnicodeString record = QORUnicodeString("ERROR: ") + call + " failed: errno value: <";
-    record.Append(decimal(n));
-    record.Append(">");
-    return fail(error, E_FAIL, std::move(record), "       errno value: <", static_cast<int32_t>(n),
-                ">");
+    return fail(error, E_FAIL,
+                vaultclient::detail::lineOf("ERROR: ", call, " failed: errno value: <", n, ">"),
+                "       errno value: <", static_cast<int32_t>(n), ">");
 }
 
 } // namespace

@@ -13,11 +13,9 @@ namespace {
 int32_t openFailed(const char* stream, const char* operation, PRAXIVaultError& error) {
     trace("ERROR: ", stream, ".open failed!!!");
     QORUnicodeString text = PRAXVaultServices::FileErrorMsg();
-    QORUnicodeString record(operation);
-    record.Append(text);
-    record.Append(">");
-    return vaultclient::detail::fail(error, E_FAIL, std::move(record), "ERROR: message: <", text,
-                                     ">");
+    return vaultclient::detail::fail(error, E_FAIL,
+                                     vaultclient::detail::lineOf(operation, text, ">"),
+                                     "ERROR: message: <", text, ">");
 }
 
 int32_t openForWrite(const QORUnicodeString& path, std::ofstream& stream,
