@@ -8,7 +8,6 @@
 
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/XMLException.hpp>
-#include <xercesc/util/XMLString.hpp>
 
 #include <memory>
 #include <string>
@@ -215,19 +214,9 @@ const XMLCh kParseFailed[] = {'p', 'a', 'r', 's', 'e', ' ', 'f', 'a', 'i', 'l', 
 
 } // namespace
 
-VaultHandler::VaultHandler()
-    : instanceName(xercesc::XMLString::transcode("Instance")),
-      sequenceName(xercesc::XMLString::transcode("Sequence")),
-      attrName(xercesc::XMLString::transcode("Attr")),
-      nameName(xercesc::XMLString::transcode("Name")),
-      valName(xercesc::XMLString::transcode("Val")), currentNode(nullptr) {}
+VaultHandler::VaultHandler() : currentNode(nullptr) {}
 
 VaultHandler::~VaultHandler() {
-    xercesc::XMLString::release(&instanceName);
-    xercesc::XMLString::release(&sequenceName);
-    xercesc::XMLString::release(&attrName);
-    xercesc::XMLString::release(&nameName);
-    xercesc::XMLString::release(&valName);
     currentNode = nullptr;
 }
 

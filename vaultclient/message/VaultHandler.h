@@ -22,7 +22,7 @@ public:
     VaultHandler(const VaultHandler&) = delete;
     /// Not copyable.
     VaultHandler& operator=(const VaultHandler&) = delete;
-    /// Releases the handler's names; the tree is not deleted (take it with getRoot).
+    /// The tree is not deleted (take it with getRoot).
     virtual ~VaultHandler();
 
     /// Adds a node for the element under the current node and makes it current.
@@ -36,10 +36,5 @@ public:
     VaultNode* getRoot() const;
 
 private:
-    XMLCh* instanceName;
-    XMLCh* sequenceName;
-    XMLCh* attrName;
-    XMLCh* nameName;
-    XMLCh* valName;
     VaultNode* currentNode;
 };
