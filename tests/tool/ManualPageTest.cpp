@@ -2,6 +2,7 @@
 // help: a section for every subcommand with its summary and options, and no other.
 
 #include "tests/support/TestSupport.h"
+#include "tests/tool/HelpText.h"
 
 #include <map>
 #include <regex>
@@ -20,19 +21,7 @@ std::string help(const std::string& subcommand) {
     return out;
 }
 
-// The names listed under "Subcommands:" of a help text.
-std::vector<std::string> subcommandsIn(const std::string& helpText) {
-    std::vector<std::string> names;
-    std::size_t at = helpText.find("\nSubcommands:\n");
-    if (at == std::string::npos) return names;
-    static const std::regex entry("^  ([a-z]+) ");
-    std::istringstream lines(helpText.substr(at + 14));
-    for (std::string line; std::getline(lines, line) && !line.empty();) {
-        std::smatch m;
-        if (std::regex_search(line, m, entry)) names.push_back(m[1]);
-    }
-    return names;
-}
+using vctest::subcommandsIn;
 
 // Leaf subcommands, as "msg show", with their help texts.
 void leaves(const std::string& path, std::map<std::string, std::string>& out) {

@@ -3,6 +3,7 @@
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WorkedExamples.h"
+#include "tests/tool/HelpText.h"
 #include "vaultclient/Version.h"
 
 #include <arpa/inet.h>
@@ -803,13 +804,9 @@ TEST(ToolHelp, ReadmeListsTheSubcommandsOfHelp) {
             found.insert((*it)[1]);
         return found;
     };
-    std::string help = tool("--help").out;
-    std::string subcommands = help.substr(help.find("Subcommands:"));
-    std::set<std::string> listed = words(subcommands, std::regex(R"(\n  ([a-z]+) )"));
-    std::string msgHelp = tool("msg --help").out;
-    for (const auto& s :
-         words(msgHelp.substr(msgHelp.find("Subcommands:")), std::regex(R"(\n  ([a-z]+) )")))
-        listed.insert("msg " + s);
+    std::set<std::string> listed;
+    for (const auto& s : vctest::subcommandsIn(tool("--help").out)) listed.insert(s);
+    for (const auto& s : vctest::subcommandsIn(tool("msg --help").out)) listed.insert("msg " + s);
     listed.erase("msg");
 
     std::string readme = vctest::readFile(std::string(VAULTCLIENT_SOURCE_DIR) + "/README.md");
