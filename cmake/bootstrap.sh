@@ -10,6 +10,7 @@ packages=(
   libcli11-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   curl coreutils binutils
+  nginx-light libnginx-mod-stream aria2 vde2
   openssl bsdutils
   doxygen
 )

@@ -146,18 +146,21 @@ TEST(Crc32Kernels, TheBestKernelIsAvailable) {
     std::printf("best kernel here: %s\n", crcKernelName(bestCrcKernel()));
 }
 
-TEST(UrlRedaction, HidesOnlyThePassword) {
+TEST(UrlRedaction, HidesTheUserInfoAndTheQuery) {
     struct Case {
         const char* in;
         const char* out;
     } cases[] = {
-        {"http://user:secret@host:8080/path", "http://user:***@host:8080/path"},
-        {"http://user@host/x", "http://user@host/x"},
+        {"http://user:secret@host:8080/path", "http://***@host:8080/path"},
+        {"http://TOKEN@host/x", "http://***@host/x"},
         {"/relative/path", "/relative/path"},
-        {"http://a:b:c@h", "http://a:***@h"},
+        {"http://a:b:c@h", "http://***@h"},
+        {"http://host/doc?token=s3cret&id=1", "http://host/doc?\u2026"},
+        {"https://u:p@host/doc?sig=x#frag", "https://***@host/doc?\u2026"},
+        {"http://host/doc#frag", "http://host/doc#frag"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(redactUrlPassword(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(redactUrl(c.in), c.out) << c.in;
 }
 
 // A password may hold any byte: none of it is shown. Where an "@" further on makes the end of
@@ -167,20 +170,20 @@ TEST(UrlRedaction, HidesPasswordsHoldingAnyByte) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"http://alice:s3/cret@host/doc", "http://alice:***@host/doc"},
-        {"http://alice:s3?cret@host/doc", "http://alice:***@host/doc"},
-        {"http://alice:s3#cret@host/doc", "http://alice:***@host/doc"},
-        {"http://alice:s3@cret@host/doc", "http://alice:***@host/doc"},
-        {"http://alice:/?#@@host", "http://alice:***@host"},
-        {"http://alice:@host/x", "http://alice:***@host/x"},
-        {"http://alice:p%40ss@host/x", "http://alice:***@host/x"},
-        {"alice:s3/cret@host/doc", "alice:***@host/doc"},
-        {"https://u:p@h/a@b", "https://u:***@b"},
-        {"http://host:8080/p:q@r", "http://host:***@r"},
-        {"http://host:8080/a/b?c#d", "http://host:8080/a/b?c#d"},
-        {"http://host/p@q", "http://host/p@q"},
-        {"http://@host", "http://@host"},
-        {"http://alice:s3/cret@", "http://alice:***@"},
+        {"http://alice:s3/cret@host/doc", "http://***@host/doc"},
+        {"http://alice:s3?cret@host/doc", "http://***@host/doc"},
+        {"http://alice:s3#cret@host/doc", "http://***@host/doc"},
+        {"http://alice:s3@cret@host/doc", "http://***@host/doc"},
+        {"http://alice:/?#@@host", "http://***@host"},
+        {"http://alice:@host/x", "http://***@host/x"},
+        {"http://alice:p%40ss@host/x", "http://***@host/x"},
+        {"alice:s3/cret@host/doc", "***@host/doc"},
+        {"https://u:p@h/a@b", "https://***@b"},
+        {"http://host:8080/p:q@r", "http://***@r"},
+        {"http://host:8080/a/b?c#d", "http://host:8080/a/b?\u2026"},
+        {"http://host/p?mail=a@b", "http://***@b"},
+        {"http://@host", "http://***@host"},
+        {"http://alice:s3/cret@", "http://***@"},
     };
-    for (const auto& c : cases) EXPECT_EQ(redactUrlPassword(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(redactUrl(c.in), c.out) << c.in;
 }

@@ -44,6 +44,10 @@ TestHttpServer::TestHttpServer() {
             return;
         }
         if (content->empty()) { // a provider of no bytes never ends its answer
+            if (req.has_header("Range")) { // as nginx answers a range of an empty file
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */0");
+            }
             res.set_content("", "application/octet-stream");
             return;
         }
@@ -146,6 +150,7 @@ void TestHttpServer::answerFault(int c) {
         }
     };
     std::string mode, name, range;
+    bool head = request.rfind("HEAD ", 0) == 0;
     {
         std::size_t sp = request.find(' '), sp2 = request.find(' ', sp + 1);
         std::string path = sp == std::string::npos ? "" : request.substr(sp + 1, sp2 - sp - 1);
@@ -169,6 +174,12 @@ void TestHttpServer::answerFault(int c) {
         auto it = files_.find(name);
         if (it != files_.end()) content = it->second;
     }
+    // HEAD requests are answered with a length of 0 ("liar": every HEAD lies).
+    if (head) {
+        sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        ::close(c);
+        return;
+    }
     std::size_t first = 0, last = 0;
     if (!content || !parseRange(range, first, last) || first >= content->size()) {
         sendAll(
@@ -183,7 +194,25 @@ void TestHttpServer::answerFault(int c) {
                "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
     };
     std::string slice = content->substr(first, last - first + 1);
-    if (mode == "status") {
+    // The first byte alone, as a length query asks it, is answered rightly by the modes that
+    // spoil segments.
+    const bool segmentFault = mode != "startotal" && mode != "gzip" && mode != "etagflip";
+    if (segmentFault && first == 0 && last == 0) mode = "liar";
+    if (mode == "liar") {
+        sendAll(partial(first, last, slice.size()) + slice);
+    } else if (mode == "startotal") {
+        sendAll("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                "-" + std::to_string(last) + "/*\r\nContent-Length: " +
+                std::to_string(slice.size()) + "\r\nConnection: close\r\n\r\n" + slice);
+    } else if (mode == "gzip") {
+        std::string h = partial(first, last, slice.size());
+        h.insert(h.size() - 2, "Content-Encoding: gzip\r\n");
+        sendAll(h + slice);
+    } else if (mode == "etagflip") {
+        std::string h = partial(first, last, slice.size());
+        h.insert(h.size() - 2, "ETag: \"v" + std::to_string(++answers_) + "\"\r\n");
+        sendAll(h + slice);
+    } else if (mode == "status") {
         sendAll("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\nConnection: "
                 "close\r\n\r\nerror");
     } else if (mode == "longer") {

@@ -1,13 +1,17 @@
-// download: a document over HTTP in segments, into TARGET.part, renamed over TARGET when it is
-// complete and verified.
+// download: a document over HTTP in segments. A regular TARGET is written as TARGET.part (locked,
+// with its state beside it) and renamed over TARGET only when complete, synced and verified; a
+// device or FIFO TARGET, or "-" (standard output), is written straight through.
 
 #include "tools/commands/Common.h"
+#include "tools/commands/PartFile.h"
+#include "vaultclient/services/detail/UrlRedaction.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <sys/stat.h>
@@ -15,6 +19,12 @@
 
 namespace vctool {
 namespace {
+
+using Failure = QORHttpClient::Failure;
+
+// Exit statuses of the download, those of the common HTTP command-line client where one fits.
+constexpr int kResolve = 6, kConnect = 7, kHttpError = 22, kWriteError = 23, kTimeout = 28,
+              kRange = 33, kCertificate = 60, kMismatch = 65;
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -35,14 +45,13 @@ std::string humanBytes(double n) {
 }
 
 // A client that follows the download for the bar: the offset of the segment in flight plus
-// what libcurl reports of it; it also abandons the request when the user interrupts.
+// what libcurl reports of it; it also abandons the request when the user interrupts. Nothing is
+// drawn before the download proper starts (start()), when the total is known.
 class ProgressClient : public QORHttpClient {
 public:
-    ProgressClient(uint64_t total, uint64_t resumed, bool show)
-        : QORHttpClient(""), total_(total), resumed_(resumed), show_(show),
-          start_(std::chrono::steady_clock::now()) {
+    explicit ProgressClient(bool show) : QORHttpClient(""), show_(show) {
         SetProgress([this](uint64_t received) {
-            if (show_) draw(offset_ + received, false);
+            if (active_) draw(offset_ + received, false);
             return interrupted == 0;
         });
     }
@@ -50,16 +59,26 @@ public:
                      int32_t& dataLength) override {
         offset_ = offset;
         int32_t r = QORHttpClient::GetRange(address, offset, length, buffer, dataLength);
-        if (r >= 0 && show_) draw(offset + static_cast<uint64_t>(dataLength), false);
+        if (r >= 0 && active_) draw(offset + static_cast<uint64_t>(dataLength), false);
         return r;
     }
-    void setTotal(uint64_t total) { total_ = total; }
-    // Ends the bar's line (after a last full drawing when done).
+    void start(uint64_t total, uint64_t from) {
+        total_ = total;
+        from_ = from;
+        offset_ = from;
+        active_ = show_;
+        start_ = std::chrono::steady_clock::now();
+    }
+    // Ends the bar's line (after a last full drawing when done), so that what follows starts at
+    // column 0.
     void finish(bool done) {
-        if (!show_ || !drawn_) return;
-        if (done) draw(total_, true);
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
+        if (active_ && drawn_) {
+            if (done) draw(total_, true);
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
+        }
+        active_ = false;
+        drawn_ = false;
     }
 
 private:
@@ -71,7 +90,8 @@ private:
         double seconds = std::chrono::duration<double>(now - start_).count();
         double pct =
             total_ ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 100.0;
-        double rate = seconds > 0 ? static_cast<double>(done - resumed_) / seconds : 0;
+        uint64_t thisRun = done > from_ ? done - from_ : 0; // the rate counts this run's bytes
+        double rate = seconds > 0 ? static_cast<double>(thisRun) / seconds : 0;
         std::string left = "--:--";
         if (rate > 0 && done <= total_) {
             auto secs = static_cast<unsigned long long>(static_cast<double>(total_ - done) / rate);
@@ -87,10 +107,8 @@ private:
                      left.c_str());
         std::fflush(stderr);
     }
-    uint64_t total_, resumed_;
-    bool show_;
-    bool drawn_ = false;
-    uint64_t offset_ = 0;
+    bool show_, active_ = false, drawn_ = false;
+    uint64_t total_ = 0, from_ = 0, offset_ = 0;
     std::chrono::steady_clock::time_point start_, last_;
 };
 
@@ -99,148 +117,370 @@ bool parseSeconds(const std::string& option, const std::string& text, double& va
     char* end = nullptr;
     errno = 0;
     value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end || errno || !(value > 0) || value > 1e7) {
-        why = option + ": not a number of seconds: " + quote(text) + " (allowed: above 0 to " +
+    if (text.empty() || *end || errno || !(value >= 0.001) || value > 1e7) {
+        why = option + ": not a number of seconds: " + quote(text) + " (allowed: 0.001 to " +
               "10000000)";
         return false;
     }
     return true;
 }
 
+// "CRC" or "CRC:LENGTH".
+bool parseCksum(const std::string& text, uint32_t& crc, bool& hasLength, uint64_t& length) {
+    auto number = [](const std::string& digits, uint64_t max, uint64_t& out) {
+        if (digits.empty() || digits.size() > 20 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        errno = 0;
+        unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
+        if (errno || v > max) return false;
+        out = v;
+        return true;
+    };
+    std::size_t colon = text.find(':');
+    uint64_t c = 0;
+    hasLength = colon != std::string::npos;
+    if (!number(text.substr(0, colon), UINT32_MAX, c) ||
+        (hasLength && !number(text.substr(colon + 1), UINT64_MAX, length)))
+        return false;
+    crc = static_cast<uint32_t>(c);
+    return true;
+}
+
+// The last segment of the address's path ("" when it has none that can name a file).
+std::string lastSegment(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t path = url.find('/', start);
+    if (path == std::string::npos) return "";
+    std::string p = url.substr(path, url.find_first_of("?#", path) - path);
+    std::string name = p.substr(p.rfind('/') + 1);
+    return name == "." || name == ".." ? "" : name;
+}
+
+int exitFor(Failure failure, long status) {
+    switch (failure) {
+    case Failure::Resolve: return kResolve;
+    case Failure::Connect: return kConnect;
+    case Failure::Status: return status >= 400 ? kHttpError : kFailed;
+    case Failure::Timeout: return kTimeout;
+    case Failure::Range: return kRange;
+    case Failure::Length: return kMismatch;
+    case Failure::Certificate: return kCertificate;
+    default: return kFailed;
+    }
+}
+
+struct Options {
+    std::string url, target, size, blockSize = "1M", cksum, cacert, maxTime, speedLimit,
+                                   speedTime;
+    bool resume = false, progress = false, noProgress = false, quiet = false, cksumGiven = false;
+};
+
+// One run of the download, from the parsed options to the exit status.
+class Download {
+public:
+    explicit Download(const Options& o) : o_(o), shown_(vaultclient::detail::redactUrl(o.url)) {}
+    int run();
+
+private:
+    static constexpr const char* kSub = "download";
+    int failed(int status, const std::string& reason) {
+        client_->finish(false);
+        std::cerr << "vaultclient: download: downloading " << quote(shown_) << ": " << reason;
+        if (part_.fd() >= 0 && part_.keepOrDiscard())
+            std::cerr << "; " << quote(part_.path()) << " kept for --continue";
+        std::cerr << std::endl;
+        return status;
+    }
+    void say(const std::string& what) {
+        client_->finish(false);
+        std::cerr << "vaultclient: download: " << what << std::endl;
+    }
+    int clientFailed();
+    int learnSize();
+    int prepareResume();
+    bool parse(std::string& why);
+
+    const Options& o_;
+    const std::string shown_;
+    std::unique_ptr<ProgressClient> client_;
+    PartFile part_;
+    uint64_t block_ = 0, size_ = 0, userSize_ = 0, speedLimit_ = 1, cksumLength_ = 0;
+    double maxTime_ = 0, speedTime_ = 30;
+    bool userSizeGiven_ = false, cksumHasLength_ = false, wholeOnly_ = false;
+    uint32_t cksum_ = 0;
+    std::string target_, validator_;
+    bool stream_ = false;
+    uint64_t from_ = 0;
+};
+
+bool Download::parse(std::string& why) {
+    if (!parseSize("--block-size", o_.blockSize, 1, INT32_MAX, block_, why)) return false;
+    userSizeGiven_ = !o_.size.empty();
+    if (userSizeGiven_ && !parseSize("--size", o_.size, 0, UINT64_MAX, userSize_, why))
+        return false;
+    if (!o_.speedLimit.empty() &&
+        !parseSize("--speed-limit", o_.speedLimit, 1, INT32_MAX, speedLimit_, why))
+        return false;
+    if (!o_.speedTime.empty() && !parseSeconds("--speed-time", o_.speedTime, speedTime_, why))
+        return false;
+    if (!o_.maxTime.empty() && !parseSeconds("--max-time", o_.maxTime, maxTime_, why))
+        return false;
+    if (o_.cksumGiven && !parseCksum(o_.cksum, cksum_, cksumHasLength_, cksumLength_)) {
+        why = "--cksum: expected CRC or CRC:LENGTH, got " + quote(o_.cksum);
+        return false;
+    }
+    if (cksumHasLength_ && userSizeGiven_ && cksumLength_ != userSize_) {
+        why = "--size " + std::to_string(userSize_) + " and the LENGTH " +
+              std::to_string(cksumLength_) + " of --cksum differ";
+        return false;
+    }
+    if (cksumHasLength_ && !userSizeGiven_) {
+        userSizeGiven_ = true;
+        userSize_ = cksumLength_;
+    }
+    if (o_.target.empty()) {
+        why = "TARGET is empty";
+        return false;
+    }
+    // The target's kind, before any request.
+    target_ = o_.target;
+    struct stat st {};
+    if (target_ == "-") {
+        stream_ = true;
+    } else if (::stat(target_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            std::string name = lastSegment(o_.url);
+            if (name.empty()) {
+                why = quote(target_) + " is a directory and the address names no file to save "
+                                       "in it";
+                return false;
+            }
+            target_ += (target_.back() == '/' ? "" : "/") + name;
+            if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                why = quote(target_) + " is a directory";
+                return false;
+            }
+        }
+        if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+                why = quote(target_) + " is not a regular file, a character device or a FIFO";
+                return false;
+            }
+            stream_ = true;
+        }
+    }
+    if (stream_ && o_.resume) {
+        why = "--continue needs a regular file TARGET, not " + quote(target_);
+        return false;
+    }
+    if (stream_ && o_.cksumGiven) {
+        why = "--cksum needs a regular file TARGET, not " + quote(target_);
+        return false;
+    }
+    return true;
+}
+
+// The exit status and message of a failed request of the client.
+int Download::clientFailed() {
+    if (interrupted) return failed(kInterrupted, "interrupted");
+    Failure f = client_->GetLastFailure();
+    std::string reason = client_->GetLastError();
+    if (f == Failure::Range && reason.find("ignores range") != std::string::npos)
+        reason += "; a --block-size of at least the content's size fetches it in one request";
+    return failed(exitFor(f, client_->GetLastStatus()), reason);
+}
+
+// Learns the content's length and validator with the first request; the length is trusted when
+// the server's Content-Range names it or the user gave it. 0, or the exit status of a failure.
+int Download::learnSize() {
+    uint64_t total = 0;
+    if (client_->QueryLength(o_.url.c_str(), total) < 0) {
+        Failure f = client_->GetLastFailure();
+        uint64_t whole = client_->GetReportedTotal();
+        if (f == Failure::Length && userSizeGiven_) {
+            total = userSize_; // "bytes 0-0/*": the user's length stands
+        } else if (f == Failure::Range && (whole > 0 || userSizeGiven_) && !interrupted &&
+                   client_->GetLastStatus() == 200 && block_ >= (whole ? whole : userSize_)) {
+            // No ranges, but one request takes the whole content, its length checked.
+            total = whole ? whole : userSize_;
+            wholeOnly_ = true;
+        } else if (f == Failure::Length) {
+            return failed(kFailed, client_->GetLastError() +
+                                       "; give the length with --size or --cksum CRC:LENGTH");
+        } else {
+            return clientFailed();
+        }
+    }
+    if (userSizeGiven_ && total != userSize_)
+        return failed(kMismatch, "the server reports a total of " + std::to_string(total) +
+                                     " bytes, not " + std::to_string(userSize_));
+    size_ = total;
+    validator_ = client_->GetValidator();
+    return 0;
+}
+
+// Decides where a run into the part file starts: only a part that this tool wrote for the same
+// address, length and validator is continued. 0, or the exit status of a failure.
+int Download::prepareResume() {
+    from_ = 0;
+    uint64_t holds = part_.length();
+    if (!o_.resume || holds == 0 || wholeOnly_) return 0;
+    PartState state;
+    bool recorded = part_.readState(state) && state.url == shown_;
+    if (recorded && (state.size != size_ || state.validator != validator_)) {
+        say("the content changed on the server since " + quote(part_.path()) +
+            " was written; downloading again from byte 0");
+    } else if (recorded && holds <= size_) {
+        from_ = holds;
+    } else if (!recorded && o_.cksumGiven && holds == size_) {
+        uint32_t crc = 0;
+        uint64_t length = 0;
+        std::string why;
+        if (checksum("/proc/self/fd/" + std::to_string(part_.fd()), crc, length, why) &&
+            crc == cksum_)
+            from_ = holds;
+        else
+            say(quote(part_.path()) + " does not match --cksum; downloading again from byte 0");
+    } else {
+        say(quote(part_.path()) + " holds no record of a download of this address by this "
+                                  "tool; downloading again from byte 0");
+    }
+    return 0;
+}
+
+int Download::run() {
+    std::string why;
+    if (!parse(why)) return usage(kSub, why);
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGPIPE, SIG_IGN);
+    bool bar = !o_.quiet && !o_.noProgress && (o_.progress || isatty(STDERR_FILENO) != 0);
+    client_ = std::make_unique<ProgressClient>(bar);
+    if (!o_.cacert.empty()) client_->SetCaFile(o_.cacert.c_str());
+    client_->SetLowSpeedLimit(static_cast<long>(speedLimit_),
+                              std::max(1L, static_cast<long>(speedTime_ + 0.5)));
+    if (maxTime_ > 0) client_->SetDeadline(static_cast<long>(maxTime_ * 1000 + 0.5));
+
+    int out = -1;
+    if (stream_) {
+        out = target_ == "-" ? STDOUT_FILENO
+                             : ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (out < 0)
+            return failed(kWriteError, "cannot open " + quote(target_) + ": " + std::strerror(errno));
+    } else {
+        switch (part_.open(target_, o_.resume, why)) {
+        case PartFile::Open::Ok: break;
+        case PartFile::Open::Busy:
+            return failed(kFailed, "another download into " + quote(target_) + " is running");
+        case PartFile::Open::NotRegular: return failed(kFailed, why);
+        case PartFile::Open::Error: return failed(kWriteError, why);
+        }
+        out = part_.fd();
+    }
+    struct CloseOut {
+        int fd;
+        ~CloseOut() {
+            if (fd > STDERR_FILENO) ::close(fd);
+        }
+    } closeOut{stream_ ? out : -1};
+
+    if (int r = learnSize()) return r;
+    if (!stream_) {
+        if (int r = prepareResume()) return r;
+        if (!part_.writeState({shown_, size_, validator_}, why)) return failed(kWriteError, why);
+    }
+    if (validator_.empty() && !o_.quiet && (from_ > 0 || size_ > block_))
+        say("the server gives no validator (ETag or Last-Modified): a change of the content "
+            "during the download cannot be told");
+
+    QORUnicodeString address = o_.url.c_str();
+    for (bool restarted = false;;) {
+        client_->SetValidator(validator_);
+        client_->SetExpectedTotal(size_);
+        client_->start(size_, from_);
+        PRAXIVaultError e;
+        int32_t r = 0;
+        errno = 0;
+        if (from_ < size_)
+            r = PRAXVaultServices::DownloadToDescriptor(client_.get(), address, size_, out, e,
+                                                        static_cast<int32_t>(block_), from_);
+        int err = errno;
+        if (r >= 0) break;
+        if (interrupted) return failed(kInterrupted, "interrupted");
+        if (client_->GetLastFailure() == Failure::None || client_->GetLastError().empty()) {
+            // The client's request succeeded: the local side failed.
+            return failed(r == VAULT_E_WRITEFAULT ? kWriteError : kFailed, reasonOf(err, e, r));
+        }
+        if (client_->GetLastFailure() != Failure::Changed || stream_) return clientFailed();
+        if (restarted) return failed(kFailed, "the content keeps changing on the server");
+        restarted = true;
+        say("the content changed on the server during the download; downloading again from "
+            "byte 0");
+        client_->SetValidator("");
+        if (int s = learnSize()) return s;
+        from_ = 0;
+        if (!part_.writeState({shown_, size_, validator_}, why)) return failed(kWriteError, why);
+    }
+    client_->finish(true);
+    if (stream_) return kOk;
+
+    if (o_.cksumGiven) {
+        uint32_t crc = 0;
+        uint64_t length = 0;
+        if (!checksum("/proc/self/fd/" + std::to_string(part_.fd()), crc, length, why))
+            return failed(kFailed, "checking " + quote(part_.path()) + ": " + why);
+        if (crc != cksum_ || length != size_)
+            return failed(kMismatch, "checksum mismatch: expected " + std::to_string(cksum_) +
+                                         (cksumHasLength_ ? " " + std::to_string(cksumLength_)
+                                                          : "") +
+                                         ", got " + std::to_string(crc) + " " +
+                                         std::to_string(length));
+    }
+    if (!part_.publish(target_, size_, why)) return failed(kWriteError, why);
+    return kOk;
+}
+
 } // namespace
 
 void addDownloadCommand(CLI::App& app, Actions& actions) {
-    struct State {
-        std::string url, target, size, blockSize = "1M", cksum, cacert, maxTime, speedLimit,
-                                       speedTime;
-        bool resume = false, progress = false, noProgress = false, quiet = false;
-    };
-    auto s = std::make_shared<State>();
+    auto o = std::make_shared<Options>();
     auto* d = app.add_subcommand(
         "download", "Download a document in segments over HTTP into TARGET.part, renamed to "
                     "TARGET when complete and verified");
-    d->add_option("URL", s->url, "http:// or https:// address of the content")->required();
-    d->add_option("TARGET", s->target, "Target file")->required();
-    d->add_option("--size", s->size,
-                  "Content length in bytes (default: asked of the server; a server that reports "
-                  "another total fails the download)");
-    d->add_option("--block-size", s->blockSize, "Bytes per segment: N, NK, NM, NG (default 1M)");
-    d->add_flag("-C,--continue", s->resume,
-                "Resume from the length of TARGET.part, asking only for the rest");
-    d->add_option("--cksum", s->cksum,
-                  "Expected cksum CRC[:LENGTH]; checked before the rename (a mismatch keeps "
-                  "TARGET.part)");
-    d->add_option("--cacert", s->cacert, "Certificate authority file (PEM) for https servers");
-    d->add_option("--max-time", s->maxTime, "Give up after this many seconds in all");
-    d->add_option("--speed-limit", s->speedLimit,
+    d->add_option("URL", o->url, "http:// or https:// address of the content")->required();
+    d->add_option("TARGET", o->target,
+                  "Target file; a directory saves under the address's last path segment; a "
+                  "character device or FIFO is written straight through, as is - (standard "
+                  "output)")
+        ->required();
+    d->add_option("--size", o->size,
+                  "Content length in bytes (default: as the server's first range answer names "
+                  "it; a server that reports another total fails the download)");
+    d->add_option("--block-size", o->blockSize, "Bytes per segment: N, NK, NM, NG (default 1M)");
+    d->add_flag("-C,--continue", o->resume,
+                "Resume from the length of TARGET.part when this tool wrote it for the same "
+                "content, asking only for the rest");
+    auto* cksum = d->add_option("--cksum", o->cksum,
+                                "Expected cksum CRC[:LENGTH]; checked before the rename (a "
+                                "mismatch keeps TARGET.part)");
+    d->add_option("--cacert", o->cacert, "Certificate authority file (PEM) for https servers");
+    d->add_option("--max-time", o->maxTime, "Give up after this many seconds in all");
+    d->add_option("--speed-limit", o->speedLimit,
                   "Give up when slower than this many bytes a second for --speed-time seconds "
                   "(default 1)");
-    d->add_option("--speed-time", s->speedTime,
+    d->add_option("--speed-time", o->speedTime,
                   "Seconds of --speed-limit that end the download (default 30)");
-    d->add_flag("--progress", s->progress, "Show the progress bar even when not on a terminal");
-    d->add_flag("--no-progress", s->noProgress, "Hide the progress bar");
-    d->add_flag("-q,--quiet", s->quiet, "Hide the progress bar");
-    actions.emplace_back(d, [s] {
-        const std::string sub = "download";
-        std::string why;
-        uint64_t block = 0, size = 0, speedLimit = 1;
-        double maxTime = 0, speedTime = 30;
-        bool sizeGiven = !s->size.empty();
-        if (!parseSize("--block-size", s->blockSize, 1, INT32_MAX, block, why) ||
-            (sizeGiven && !parseSize("--size", s->size, 0, UINT64_MAX, size, why)) ||
-            (!s->speedLimit.empty() &&
-             !parseSize("--speed-limit", s->speedLimit, 1, INT32_MAX, speedLimit, why)) ||
-            (!s->speedTime.empty() &&
-             !parseSeconds("--speed-time", s->speedTime, speedTime, why)) ||
-            (!s->maxTime.empty() && !parseSeconds("--max-time", s->maxTime, maxTime, why)))
-            return usage(sub, why);
-        unsigned long long wantCrc = 0, wantLength = 0;
-        bool checkLength = false;
-        if (!s->cksum.empty()) {
-            int used = 0;
-            bool ok = std::sscanf(s->cksum.c_str(), "%llu%n", &wantCrc, &used) == 1 &&
-                      std::isdigit(static_cast<unsigned char>(s->cksum[0]));
-            if (ok && s->cksum[static_cast<std::size_t>(used)] == ':') {
-                int more = 0;
-                const char* rest = s->cksum.c_str() + used + 1;
-                ok = std::isdigit(static_cast<unsigned char>(*rest)) &&
-                     std::sscanf(rest, "%llu%n", &wantLength, &more) == 1 && rest[more] == 0;
-                checkLength = true;
-            } else if (ok) {
-                ok = s->cksum[static_cast<std::size_t>(used)] == 0;
-            }
-            if (!ok || wantCrc > UINT32_MAX)
-                return usage(sub, "--cksum: expected CRC or CRC:LENGTH, got " + quote(s->cksum));
-        }
-
-        const std::string part = s->target + ".part";
-        const std::string what = "downloading " + quote(s->url);
-        uint64_t resumed = 0;
-        struct stat st {};
-        if (s->resume && ::stat(part.c_str(), &st) == 0)
-            resumed = static_cast<uint64_t>(st.st_size);
-
-        std::signal(SIGINT, onInterrupt);
-        bool bar = !s->quiet && !s->noProgress && (s->progress || isatty(STDERR_FILENO) != 0);
-        ProgressClient client(size, resumed, bar);
-        if (!s->cacert.empty()) client.SetCaFile(s->cacert.c_str());
-        client.SetLowSpeedLimit(static_cast<long>(speedLimit),
-                                std::max(1L, static_cast<long>(speedTime + 0.5)));
-        if (maxTime > 0) client.SetDeadline(static_cast<long>(maxTime * 1000));
-        if (!sizeGiven) {
-            int32_t asked = client.QueryLength(s->url.c_str(), size);
-            if (asked < 0 && interrupted) {
-                std::cerr << "vaultclient: download: interrupted" << std::endl;
-                return kInterrupted;
-            }
-            if (asked < 0)
-                return fail(sub, what,
-                            "cannot learn the size from the server: " + client.GetLastError() +
-                                " (give --size)");
-            client.setTotal(size);
-        }
-        client.SetExpectedTotal(size);
-        if (resumed > size)
-            return fail(sub, what,
-                        quote(part) + " holds " + std::to_string(resumed) +
-                            " bytes, more than the content's " + std::to_string(size));
-
-        PRAXIVaultError e;
-        QORUnicodeString address = s->url.c_str();
-        int32_t r = 0;
-        if (!(s->resume && resumed == size && size > 0)) {
-            errno = 0;
-            r = PRAXVaultServices::DownloadFile(&client, address, size, part.c_str(), e,
-                                                static_cast<int32_t>(block), resumed);
-        }
-        int err = errno;
-        client.finish(r >= 0);
-        if (interrupted) {
-            std::cerr << "vaultclient: download: interrupted; " << quote(part)
-                      << " kept for --continue" << std::endl;
-            return kInterrupted;
-        }
-        if (r < 0) {
-            std::string reason = client.GetLastError();
-            if (reason.empty()) reason = reasonOf(err, e, r);
-            return fail(sub, what, reason + "; " + quote(part) + " kept for --continue", r);
-        }
-        if (!s->cksum.empty()) {
-            uint32_t crc = 0;
-            uint64_t length = 0;
-            std::string why;
-            if (!checksum(part, crc, length, why)) return fail(sub, "checking " + quote(part), why);
-            if (crc != wantCrc || (checkLength && length != wantLength))
-                return fail(sub, "checking " + quote(part),
-                            "checksum mismatch: expected " + std::to_string(wantCrc) +
-                                (checkLength ? " " + std::to_string(wantLength) : "") + ", got " +
-                                std::to_string(crc) + " " + std::to_string(length) + "; " +
-                                quote(part) + " kept");
-        }
-        if (std::rename(part.c_str(), s->target.c_str()) != 0)
-            return fail(sub, "renaming " + quote(part) + " to " + quote(s->target),
-                        std::strerror(errno));
-        return kOk;
+    d->add_flag("--progress", o->progress, "Show the progress bar even when not on a terminal");
+    d->add_flag("--no-progress", o->noProgress, "Hide the progress bar");
+    d->add_flag("-q,--quiet", o->quiet, "Hide the progress bar and the notices");
+    d->footer("Exit status: 0 success; 1 other failure; 2 usage; 6 cannot resolve the host; 7 "
+              "cannot connect; 22 HTTP status of 400 or more; 23 write error on the local side; "
+              "28 timeout or too slow; 33 range refused or not honoured; 60 the peer's "
+              "certificate refused; 65 checksum or length mismatch; 130 interrupted.");
+    actions.emplace_back(d, [o, cksum] {
+        o->cksumGiven = cksum->count() > 0;
+        return Download(*o).run();
     });
 }
 

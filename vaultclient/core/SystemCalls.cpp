@@ -14,6 +14,9 @@ int openFile(const char* path, int flags) {
 ssize_t readFile(int fd, void* buffer, std::size_t count) {
     return ::read(fd, buffer, count);
 }
+ssize_t writeFile(int fd, const void* buffer, std::size_t count) {
+    return ::write(fd, buffer, count);
+}
 int closeFile(int fd) {
     return ::close(fd);
 }
@@ -46,7 +49,8 @@ int adviseFile(int fd, off_t offset, off_t length, int advice) {
 
 constexpr SystemCalls kReal{openFile,       readFile,   closeFile,      statFd,
                             statPath,       setTimes,   setMode,        removePath,
-                            statFileSystem, adviseFile, QORGetFileInfo, QORFileAccess};
+                            statFileSystem, adviseFile, QORGetFileInfo, QORFileAccess,
+                            writeFile};
 
 SystemCalls current = kReal;
 

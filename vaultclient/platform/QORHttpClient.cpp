@@ -4,61 +4,211 @@
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
+#include <exception>
 #include <mutex>
 #include <new>
+#include <strings.h>
 
 namespace {
 
 std::once_flag curlOnce;
 
-// Receives the body into a buffer of exactly the asked length; more bytes than that fail.
-struct Receiver {
-    uint8_t* buffer = nullptr;
+using Failure = QORHttpClient::Failure;
+
+// What one answer's headers say. A new status line (after a 1xx or a retried request) starts
+// afresh.
+struct Headers {
+    long status = 0;
+    std::string reason;
+    bool hasRange = false; // "bytes FIRST-LAST/..."
+    uint64_t first = 0, last = 0;
+    bool totalNamed = false; // "/TOTAL" rather than "/*"
+    uint64_t total = 0;
+    bool hasLength = false;
+    uint64_t length = 0; // Content-Length
+    std::string etag, lastModified, encoding;
+    bool complete = false; // the blank line after the headers arrived
+
+    // The answer's validator: its strong ETag, else its Last-Modified date.
+    const std::string& validator() const {
+        return !etag.empty() && etag.rfind("W/", 0) != 0 ? etag : lastModified;
+    }
+};
+
+// The value of header line `name: value` when the line has that name (any case); trimmed.
+bool headerValue(const char* data, size_t n, const char* name, std::string& value) {
+    size_t k = std::strlen(name);
+    if (n <= k || strncasecmp(data, name, k) != 0 || data[k] != ':') return false;
+    size_t a = k + 1, b = n;
+    while (a < b && (data[a] == ' ' || data[a] == '\t')) ++a;
+    while (b > a && (data[b - 1] == '\r' || data[b - 1] == '\n' || data[b - 1] == ' ' ||
+                     data[b - 1] == '\t'))
+        --b;
+    value.assign(data + a, b - a);
+    return true;
+}
+
+bool parseUnsigned(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        auto d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    value = v;
+    return true;
+}
+
+void parseContentRange(const std::string& v, Headers& h) {
+    if (v.size() < 6 || strncasecmp(v.c_str(), "bytes ", 6) != 0) return;
+    std::string spec = v.substr(6);
+    std::size_t slash = spec.find('/');
+    if (slash == std::string::npos) return;
+    std::string range = spec.substr(0, slash), total = spec.substr(slash + 1);
+    std::size_t dash = range.find('-');
+    if (dash != std::string::npos && parseUnsigned(range.substr(0, dash), h.first) &&
+        parseUnsigned(range.substr(dash + 1), h.last) && h.first <= h.last)
+        h.hasRange = true;
+    if (total != "*") h.totalNamed = parseUnsigned(total, h.total);
+}
+
+// One request: the headers, the body's room, and what the validator check decided.
+struct Exchange {
+    Headers headers;
+    uint8_t* buffer = nullptr; // null: the body is counted, not kept
     uint64_t capacity = 0;
     uint64_t received = 0;
     bool overflow = false;
+    // Set when the headers are complete: the request is refused whatever its body.
+    Failure refused = Failure::None;
+    std::string why;
+    // Ranged GETs: the validator sent as If-Range and the asked range.
+    std::string validator;
+    uint64_t first = 0, length = 0;
+    bool probe = false; // the length query: the body is not wanted
+    bool stoppedBody = false;
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* r = static_cast<Receiver*>(user);
-    size_t n = size * count;
-    if (r->received + n > r->capacity) {
-        r->overflow = true;
-        return 0; // aborts the transfer
+void judgeHeaders(Exchange& x) {
+    const Headers& h = x.headers;
+    if (!h.encoding.empty() && strcasecmp(h.encoding.c_str(), "identity") != 0) {
+        x.refused = Failure::Encoding;
+        x.why = "the server encodes the content in transit (Content-Encoding: " + h.encoding +
+                "); it is refused";
+        return;
     }
-    std::memcpy(r->buffer + r->received, data, n);
-    r->received += n;
+    if (x.validator.empty()) return;
+    if (h.status == 412) {
+        x.refused = Failure::Changed;
+        x.why = "the content changed on the server (412 Precondition Failed)";
+        return;
+    }
+    bool isTag = x.validator.front() == '"';
+    const std::string& now = isTag ? h.etag : h.lastModified;
+    bool comparable = !now.empty() && (!isTag || now.rfind("W/", 0) != 0);
+    if (comparable && now != x.validator) {
+        x.refused = Failure::Changed;
+        x.why = "the content changed on the server (" +
+                std::string(isTag ? "ETag " : "Last-Modified ") + x.validator + ", now " + now +
+                ")";
+        return;
+    }
+    bool whole = x.first == 0 && h.hasLength && h.length == x.length;
+    if (h.status == 200 && !whole) {
+        x.refused = Failure::Changed;
+        x.why = "the content changed on the server (200 with the whole body to a range asked "
+                "with If-Range)";
+    }
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    Headers& h = x->headers;
+    size_t n = size * count;
+    std::string v;
+    if (n >= 5 && strncasecmp(data, "HTTP/", 5) == 0) {
+        h = Headers{};
+        std::string line(data, n);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        std::size_t sp = line.find(' ');
+        if (sp != std::string::npos) {
+            h.status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
+            std::size_t sp2 = line.find(' ', sp + 1);
+            if (sp2 != std::string::npos) h.reason = line.substr(sp2 + 1);
+        }
+    } else if (headerValue(data, n, "content-range", v)) {
+        parseContentRange(v, h);
+    } else if (headerValue(data, n, "content-length", v)) {
+        h.hasLength = parseUnsigned(v, h.length);
+    } else if (headerValue(data, n, "etag", v)) {
+        h.etag = v;
+    } else if (headerValue(data, n, "last-modified", v)) {
+        h.lastModified = v;
+    } else if (headerValue(data, n, "content-encoding", v)) {
+        h.encoding = v;
+    } else if ((n == 2 && data[0] == '\r') || (n == 1 && data[0] == '\n')) {
+        if (h.status >= 200) {
+            h.complete = true;
+            judgeHeaders(*x);
+        }
+    }
     return n;
 }
 
-// Reads "Content-Range: bytes FIRST-LAST/TOTAL" (or "bytes */TOTAL") from the response headers.
-struct Headers {
-    bool hasRange = false;
-    uint64_t first = 0, last = 0;
-    uint64_t total = 0; // 0: not named
-};
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto* h = static_cast<Headers*>(user);
+// Receives the body into a buffer of exactly the asked length; more bytes than that fail.
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
     size_t n = size * count;
-    static const char kName[] = "content-range:";
-    if (n > sizeof kName && strncasecmp(data, kName, sizeof kName - 1) == 0) {
-        std::string line(data + sizeof kName - 1, n - (sizeof kName - 1));
-        unsigned long long a = 0, b = 0;
-        char unit[16] = {0};
-        if (std::sscanf(line.c_str(), " %15s %llu-%llu", unit, &a, &b) == 3 &&
-            strcasecmp(unit, "bytes") == 0) {
-            h->hasRange = true;
-            h->first = a;
-            h->last = b;
-        }
-        std::size_t slash = line.find('/');
-        unsigned long long t = 0;
-        if (slash != std::string::npos && std::sscanf(line.c_str() + slash + 1, "%llu", &t) == 1)
-            h->total = t;
+    if (x->refused != Failure::None || x->probe) {
+        x->stoppedBody = true;
+        return 0; // aborts the transfer
     }
-    if (n >= 5 && strncasecmp(data, "HTTP/", 5) == 0) *h = Headers{}; // a new response
+    if (x->received + n > x->capacity) {
+        x->overflow = true;
+        return 0;
+    }
+    std::memcpy(x->buffer + x->received, data, n);
+    x->received += n;
     return n;
+}
+
+// "404 Not Found"; the reason from the status line, else the standard one.
+std::string statusText(const Headers& h) {
+    std::string reason = h.reason;
+    if (reason.empty()) {
+        switch (h.status) {
+        case 400: reason = "Bad Request"; break;
+        case 401: reason = "Unauthorized"; break;
+        case 403: reason = "Forbidden"; break;
+        case 404: reason = "Not Found"; break;
+        case 410: reason = "Gone"; break;
+        case 416: reason = "Range Not Satisfiable"; break;
+        case 500: reason = "Internal Server Error"; break;
+        case 502: reason = "Bad Gateway"; break;
+        case 503: reason = "Service Unavailable"; break;
+        default: break;
+        }
+    }
+    return std::to_string(h.status) + (reason.empty() ? "" : " " + reason);
+}
+
+Failure failureOf(CURLcode rc) {
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return Failure::Resolve;
+    case CURLE_COULDNT_CONNECT: return Failure::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return Failure::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return Failure::Certificate;
+    case CURLE_ABORTED_BY_CALLBACK: return Failure::Aborted;
+    case CURLE_BAD_CONTENT_ENCODING: return Failure::Encoding;
+    case CURLE_RANGE_ERROR: return Failure::Range;
+    default: return Failure::Other;
+    }
 }
 
 } // namespace
@@ -71,12 +221,18 @@ struct QORHttpClient::Impl {
     long lowSpeedSeconds = 30;
     std::string caFile;
     bool hasDeadline = false;
+    long deadlineMs = 0;
     std::chrono::steady_clock::time_point deadline;
     uint64_t expectedTotal = 0;
     uint64_t reportedTotal = 0;
+    std::string validator, lastValidator;
     std::function<bool(uint64_t)> progress;
+    std::string callbackError;
     std::string lastError;
+    Failure lastFailure = Failure::None;
+    long lastStatus = 0;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
+    curl_slist* requestHeaders = nullptr;
 
     std::string urlFor(const char* address) const {
         std::string url = address;
@@ -84,23 +240,59 @@ struct QORHttpClient::Impl {
             url = base + (url.empty() || url.front() != '/' ? "/" : "") + url;
         return url;
     }
-    // Resets the handle and sets what every request shares. False when the deadline has passed.
-    bool prepare(const std::string& url);
+    // Resets the handle and sets what every request shares; ifRange, when not empty, is sent
+    // as If-Range. False when the deadline has passed.
+    bool prepare(const std::string& url, const std::string& ifRange);
     // A failed request: keeps the reason for GetLastError and returns -1.
-    int32_t fail(std::string why) {
+    int32_t fail(Failure kind, std::string why) {
+        lastFailure = kind;
         lastError = std::move(why);
         return -1;
     }
+    int32_t succeed() {
+        lastFailure = Failure::None;
+        lastError.clear();
+        return 0;
+    }
+    // The failure of a transfer that libcurl ended with rc.
+    int32_t failTransfer(CURLcode rc) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK && !callbackError.empty())
+            return fail(Failure::Aborted, "the progress callback failed: " + callbackError);
+        // libcurl's own timer of this request ends with the deadline, give or take its
+        // rounding; a low-speed abort says so in its text.
+        if (rc == CURLE_OPERATION_TIMEDOUT && hasDeadline &&
+            std::strncmp(errorBuffer, "Operation too slow", 18) != 0 &&
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= deadline)
+            return fail(Failure::Timeout, deadlineText());
+        return fail(failureOf(rc), errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
+    }
+    std::string deadlineText() const {
+        return "Operation timed out: the deadline of " + std::to_string(deadlineMs) +
+               " milliseconds has passed";
+    }
+    // The answer's status, validator and total, kept for the getters.
+    void keep(const Headers& h) {
+        lastStatus = h.status;
+        lastValidator = h.validator();
+    }
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
         auto* d = static_cast<Impl*>(user);
-        return d->progress(static_cast<uint64_t>(received)) ? 0 : 1;
+        try {
+            return d->progress(static_cast<uint64_t>(received)) ? 0 : 1;
+        } catch (const std::exception& e) {
+            d->callbackError = e.what();
+        } catch (...) {
+            d->callbackError = "an exception";
+        }
+        return 1;
     }
 };
 
-bool QORHttpClient::Impl::prepare(const std::string& url) {
+bool QORHttpClient::Impl::prepare(const std::string& url, const std::string& ifRange) {
     CURL* c = curl;
     curl_easy_reset(c);
     errorBuffer[0] = 0;
+    callbackError.clear();
     long timeoutMs = 0;
     if (hasDeadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -108,6 +300,13 @@ bool QORHttpClient::Impl::prepare(const std::string& url) {
                         .count();
         if (left <= 0) return false;
         timeoutMs = static_cast<long>(left);
+    }
+    curl_slist_free_all(requestHeaders);
+    requestHeaders = curl_slist_append(nullptr, "Accept-Encoding: identity");
+    if (!ifRange.empty() && requestHeaders) {
+        std::string line = "If-Range: " + ifRange;
+        if (curl_slist* more = curl_slist_append(requestHeaders, line.c_str()))
+            requestHeaders = more;
     }
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -120,7 +319,9 @@ bool QORHttpClient::Impl::prepare(const std::string& url) {
     if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, lowSpeedBytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr); // no decoding: the bytes as sent
+    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, requestHeaders);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     if (progress) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -139,6 +340,7 @@ QORHttpClient::QORHttpClient(const char* baseUrl) : impl_(std::make_unique<Impl>
 
 QORHttpClient::~QORHttpClient() {
     if (impl_->curl) curl_easy_cleanup(impl_->curl);
+    curl_slist_free_all(impl_->requestHeaders);
 }
 
 void QORHttpClient::SetConnectTimeout(long ms) {
@@ -156,6 +358,7 @@ void QORHttpClient::SetCaFile(const char* path) {
 
 void QORHttpClient::SetDeadline(long milliseconds) {
     impl_->hasDeadline = milliseconds > 0;
+    impl_->deadlineMs = milliseconds;
     impl_->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
@@ -167,62 +370,72 @@ void QORHttpClient::SetProgress(std::function<bool(uint64_t)> progress) {
     impl_->progress = std::move(progress);
 }
 
+void QORHttpClient::SetValidator(const std::string& validator) {
+    impl_->validator = validator;
+}
+
+const std::string& QORHttpClient::GetValidator() const {
+    return impl_->lastValidator;
+}
+
 const std::string& QORHttpClient::GetLastError() const {
     return impl_->lastError;
+}
+
+QORHttpClient::Failure QORHttpClient::GetLastFailure() const {
+    return impl_->lastFailure;
+}
+
+long QORHttpClient::GetLastStatus() const {
+    return impl_->lastStatus;
 }
 
 uint64_t QORHttpClient::GetReportedTotal() const {
     return impl_->reportedTotal;
 }
 
-namespace {
-const char kDeadlinePassed[] = "Operation timed out: the deadline has passed";
-size_t discardBody(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
-} // namespace
-
 int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
     total = 0;
     Impl& d = *impl_;
-    if (!d.curl) return d.fail("no HTTP engine");
-    if (!address) return d.fail("invalid arguments");
-    std::string url = d.urlFor(address);
-    for (bool head : {true, false}) {
-        Headers headers;
-        if (!d.prepare(url)) return d.fail(kDeadlinePassed);
-        CURL* c = d.curl;
-        if (head)
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        else
-            curl_easy_setopt(c, CURLOPT_RANGE, "0-0");
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
-        CURLcode rc = curl_easy_perform(c);
-        if (rc != CURLE_OK)
-            return d.fail(d.errorBuffer[0] ? d.errorBuffer : curl_easy_strerror(rc));
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        curl_off_t length = -1;
-        curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if ((status == 206 || status == 416) && headers.total > 0) {
-            total = headers.total;
-        } else if (status == 416 && headers.total == 0 && !head) {
-            total = 0; // "bytes */0": an empty content
-            d.lastError.clear();
-            return 0;
-        } else if (status == 200 && length >= 0) {
-            total = static_cast<uint64_t>(length);
-        } else if (head && status != 404 && status != 410) {
-            continue; // no HEAD here: the first byte's Content-Range may tell
-        } else {
-            return d.fail("the server tells no length (status " + std::to_string(status) + ")");
-        }
-        d.lastError.clear();
-        return 0;
+    d.reportedTotal = 0;
+    d.lastStatus = 0;
+    d.lastValidator.clear();
+    if (!d.curl) return d.fail(Failure::Other, "no HTTP engine");
+    if (!address) return d.fail(Failure::Other, "invalid arguments");
+    if (!d.prepare(d.urlFor(address), "")) return d.fail(Failure::Timeout, d.deadlineText());
+    Exchange x;
+    x.probe = true;
+    CURL* c = d.curl;
+    curl_easy_setopt(c, CURLOPT_RANGE, "0-0");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    CURLcode rc = curl_easy_perform(c);
+    const Headers& h = x.headers;
+    d.keep(h);
+    if (rc != CURLE_OK && !(x.stoppedBody && h.complete)) return d.failTransfer(rc);
+    if (x.refused != Failure::None) return d.fail(x.refused, x.why);
+    if (h.status == 206 && h.hasRange && h.totalNamed) {
+        d.reportedTotal = total = h.total;
+    } else if (h.status == 206 && h.hasRange) {
+        return d.fail(Failure::Length, "the server does not tell the content's length "
+                                       "(Content-Range: bytes 0-0/*)");
+    } else if (h.status == 416 && h.totalNamed && h.total == 0) {
+        total = 0; // "bytes */0": an empty content
+    } else if (h.status == 200 && h.hasLength && h.length == 0) {
+        total = 0;
+    } else if (h.status == 200) {
+        d.reportedTotal = h.hasLength ? h.length : 0;
+        return d.fail(Failure::Range, "the server ignores range requests (200 with the whole "
+                                      "body)");
+    } else if (h.status >= 300) {
+        return d.fail(h.status == 416 ? Failure::Range : Failure::Status, statusText(h));
+    } else {
+        return d.fail(Failure::Range, "the answer names no byte range (status " +
+                                          std::to_string(h.status) + ")");
     }
-    return d.fail("the server tells no length");
+    return d.succeed();
 }
 
 int32_t QORHttpClient::GetSegment(const char* address, int32_t, int32_t, int32_t offset,
@@ -233,7 +446,7 @@ int32_t QORHttpClient::GetSegment(const char* address, int32_t, int32_t, int32_t
         buffer = nullptr;
         dataLength = 0;
         impl_->reportedTotal = 0;
-        return impl_->fail(last ? "invalid arguments" : "invalid range");
+        return impl_->fail(Failure::Other, last ? "invalid arguments" : "invalid range");
     }
     return GetRange(address, offset < 0 ? 0 : static_cast<uint64_t>(offset), length, buffer,
                     dataLength);
@@ -245,65 +458,74 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
     dataLength = 0;
     Impl& d = *impl_;
     d.reportedTotal = 0;
-    if (!d.curl) return d.fail("no HTTP engine");
-    if (!address) return d.fail("invalid arguments");
+    d.lastStatus = 0;
+    if (!d.curl) return d.fail(Failure::Other, "no HTTP engine");
+    if (!address) return d.fail(Failure::Other, "invalid arguments");
     if (length == 0 || length > static_cast<uint64_t>(INT32_MAX) || offset > UINT64_MAX - length)
-        return d.fail("invalid range");
+        return d.fail(Failure::Other, "invalid range");
 
-    std::string url = d.urlFor(address);
-    if (!d.prepare(url)) return d.fail(kDeadlinePassed);
+    if (!d.prepare(d.urlFor(address), d.validator))
+        return d.fail(Failure::Timeout, d.deadlineText());
 
-    Receiver body;
+    Exchange x;
     try {
-        body.buffer = static_cast<uint8_t*>(::operator new(static_cast<std::size_t>(length)));
+        x.buffer = static_cast<uint8_t*>(::operator new(static_cast<std::size_t>(length)));
     } catch (const std::bad_alloc&) {
-        return d.fail("out of memory");
+        return d.fail(Failure::Other, "out of memory");
     }
-    body.capacity = length;
-    Headers headers;
-    uint64_t first = offset;
-    uint64_t lastByte = first + length - 1;
-    std::string range = std::to_string(first) + "-" + std::to_string(lastByte);
+    struct Release {
+        uint8_t*& p;
+        ~Release() { ::operator delete(p); }
+    } release{x.buffer};
+    x.capacity = length;
+    x.validator = d.validator;
+    x.first = offset;
+    x.length = length;
+    uint64_t lastByte = offset + length - 1;
+    std::string range = std::to_string(offset) + "-" + std::to_string(lastByte);
 
     CURL* c = d.curl;
     curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
 
     CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    auto release = [&] { ::operator delete(body.buffer); };
-    d.reportedTotal = headers.total;
+    const Headers& h = x.headers;
+    d.keep(h);
+    d.reportedTotal = h.totalNamed ? h.total : 0;
 
-    if (body.overflow) {
-        release();
-        return d.fail("answer longer than the asked range");
-    }
-    if (rc != CURLE_OK) {
-        release();
-        return d.fail(d.errorBuffer[0] ? d.errorBuffer : curl_easy_strerror(rc));
-    }
-    if (d.expectedTotal && headers.total && headers.total != d.expectedTotal) {
-        release();
-        return d.fail("the server reports a total of " + std::to_string(headers.total) +
-                      " bytes, not " + std::to_string(d.expectedTotal));
+    if (x.refused != Failure::None) return d.fail(x.refused, x.why);
+    if (x.overflow) return d.fail(Failure::Range, "answer longer than the asked range");
+    if (rc != CURLE_OK) return d.failTransfer(rc);
+    if (h.status == 416) return d.fail(Failure::Range, statusText(h));
+    if (h.status >= 300) return d.fail(Failure::Status, statusText(h));
+    if (d.expectedTotal && h.totalNamed && h.total != d.expectedTotal) {
+        return d.fail(Failure::Length, "the server reports a total of " + std::to_string(h.total) +
+                                           " bytes, not " + std::to_string(d.expectedTotal));
     }
     bool exact = false;
-    if (status == 206)
-        exact = headers.hasRange && headers.first == first && headers.last == lastByte;
-    else if (status == 200)
-        exact = first == 0; // the whole content; a longer body already failed as overflow
-    if (!exact || body.received != length) {
-        release();
-        return d.fail("answer does not carry the asked range (status " + std::to_string(status) +
-                      ")");
+    if (h.status == 206) {
+        exact = h.hasRange && h.first == offset && h.last == lastByte;
+    } else if (h.status == 200) {
+        if (offset != 0 || x.received != length)
+            return d.fail(Failure::Range, "the server ignores range requests (200 with the "
+                                          "whole body)");
+        exact = true; // the whole content; a longer body already failed as overflow
     }
-    d.lastError.clear();
-    buffer = body.buffer;
+    if (!exact || x.received != length) {
+        std::string what = h.hasRange ? "bytes " + std::to_string(h.first) + "-" +
+                                            std::to_string(h.last)
+                                      : "no byte range";
+        return d.fail(Failure::Range, "answer does not carry the asked range (status " +
+                                          std::to_string(h.status) + ", " + what + ", " +
+                                          std::to_string(x.received) + " bytes, asked " +
+                                          range + ")");
+    }
+    buffer = x.buffer;
+    x.buffer = nullptr;
     dataLength = static_cast<int32_t>(length);
-    return 0;
+    return d.succeed();
 }

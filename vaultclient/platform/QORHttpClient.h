@@ -12,9 +12,26 @@
 
 /// HTTP client for one server, over libcurl. One connection is kept alive and reused for every
 /// request. TLS certificates and host names are always checked; only http and https are spoken
-/// and redirects are not followed.
+/// and redirects are not followed. Every request says `Accept-Encoding: identity`, and an answer
+/// whose body is encoded in transit (`Content-Encoding`) is refused.
 class VAULTPLATFORM_API QORHttpClient {
 public:
+    /// What made the last request fail (GetLastFailure).
+    enum class Failure {
+        None,        ///< the last request succeeded
+        Resolve,     ///< the host name cannot be resolved
+        Connect,     ///< no connection to the server
+        Status,      ///< an HTTP status of 300 or more (GetLastStatus)
+        Timeout,     ///< a time limit, the deadline or the low-speed limit
+        Range,       ///< the answer does not carry the asked range, or the server ignores ranges
+        Length,      ///< the server tells no length, or another one than expected
+        Changed,     ///< the content changed on the server (another validator, see SetValidator)
+        Encoding,    ///< the body is encoded in transit (Content-Encoding)
+        Certificate, ///< the server's certificate or host name is refused
+        Aborted,     ///< the progress callback abandoned the request, or threw
+        Other        ///< any other failure: arguments, memory, the connection broke
+    };
+
     /// baseUrl: scheme, host and optional port, such as "http://127.0.0.1:8080".
     explicit QORHttpClient(const char* baseUrl);
     /// Not copyable: the client owns its connection.
@@ -39,10 +56,13 @@ public:
     virtual int32_t GetRange(const char* address, uint64_t offset, uint64_t length,
                              uint8_t*& buffer, int32_t& dataLength);
 
-    /// Asks the server for the content's total length: a HEAD request (its Content-Length), else
-    /// a GET of the first byte (the total of the answer's Content-Range, or the length of a 200
-    /// answer). 0 with total set; -1 when the server tells no length (GetLastError says
-    /// why).
+    /// Asks the server for the content's total length with a GET of the first byte: the total
+    /// that a 206 answer's Content-Range names, or 0 for an empty content (a 416 naming a total
+    /// of 0, or a 200 with `Content-Length: 0`). The answer's validator is kept (GetValidator).
+    /// 0 with total set; -1 otherwise, with GetLastFailure telling why: Length when the server
+    /// names no total (`bytes 0-0/*`), Range when it ignores the range (a 200 with the whole
+    /// body; GetReportedTotal then gives its Content-Length), Status for an HTTP error. No
+    /// If-Range is sent with this request.
     int32_t QueryLength(const char* address, uint64_t& total);
 
     /// Connection timeout in milliseconds (default 10,000).
@@ -61,13 +81,28 @@ public:
     void SetExpectedTotal(uint64_t total);
     /// Called while a request receives its body (libcurl's progress callback) with the bytes of
     /// the current request received so far; returning false abandons the request ("Callback
-    /// aborted"). Empty: no calls.
+    /// aborted"). An exception it throws is caught here and abandons the request too, its text
+    /// in GetLastError. Empty: no calls.
     void SetProgress(std::function<bool(uint64_t received)> progress);
 
-    /// The text of the last failure ("" after a success).
+    /// The validator that every ranged GET carries as `If-Range` from now on ("": none, the
+    /// default): a strong ETag as the server gave it (with its quotes), else a Last-Modified
+    /// date. An answer that names another validator of the same kind, a 412, or a 200 to a
+    /// range that is not the whole content fails with Failure::Changed.
+    void SetValidator(const std::string& validator);
+    /// The validator of the last answer: its strong ETag, else its Last-Modified date; "" when
+    /// it gave neither (a weak ETag does not count).
+    const std::string& GetValidator() const;
+
+    /// The text of the last failure ("" after a success). An HTTP error leads with its status
+    /// and reason ("404 Not Found").
     const std::string& GetLastError() const;
-    /// The total named by the last answer's Content-Range ("bytes A-B/TOTAL"); 0 when it named
-    /// none.
+    /// The kind of the last failure (Failure::None after a success).
+    Failure GetLastFailure() const;
+    /// The HTTP status of the last answer; 0 when none arrived.
+    long GetLastStatus() const;
+    /// The total named by the last answer's Content-Range ("bytes A-B/TOTAL"), or the
+    /// Content-Length of a 200 answer to a range; 0 when it named none.
     uint64_t GetReportedTotal() const;
 
 private:

@@ -4,9 +4,11 @@
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/services/detail/UrlRedaction.h"
 
+#include <cerrno>
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using vaultclient::detail::trace;
 
@@ -18,20 +20,23 @@ int32_t failWith(const char* text, int32_t code, PRAXIVaultError& error) {
     return vaultclient::detail::fail(error, code, text, "  ", text);
 }
 
+const char kNullClient[] = "ERROR: CopyFile failed: iSrcHttpCnx is NULL <VAULT_E_ERROR>!!!";
+const char kWriteFault[] = "ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!";
+const char kLengthDiffers[] = "ERROR: target file length differs from the resume offset!!!";
+
 struct SegmentBuffer {
     uint8_t* p = nullptr;
     ~SegmentBuffer() { ::operator delete(p); }
 };
 
-// The download of both entries. `wide` selects the 64-bit client call and trace forms; the
-// 32-bit entry never resumes.
-int32_t download(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize,
-                 const QORUnicodeString& target, PRAXIVaultError& error, int32_t blockSize,
-                 uint64_t resumeFrom, bool wide) {
+// The opening lines of both entries' trace and the checks of the arguments that come before
+// anything is opened. 0 or the failure's code.
+int32_t begin(QORUnicodeString& address, uint64_t sourceSize, const std::string& target,
+              PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom) {
     trace("PRAXVaultServices::CopyFile HTTP");
     if (PRAXIVaultTrace.IsEnabled()) {
-        trace("  INFO: HTTP URL           : <",
-              vaultclient::detail::redactUrlPassword(address.str()), ">");
+        trace("  INFO: HTTP URL           : <", vaultclient::detail::redactUrl(address.str()),
+              ">");
     }
     trace("  INFO: Target file        : <", target, ">");
     trace("  INFO: Source File Size   : <", sourceSize, ">");
@@ -46,40 +51,34 @@ int32_t download(QORHttpClient* client, QORUnicodeString& address, uint64_t sour
             error, E_FAIL, "ERROR: resume offset beyond the source size!!!",
             "ERROR: resume offset beyond the source size: <", resumeFrom, ">!!!");
     }
+    return 0;
+}
 
-    std::ofstream out;
-    auto mode = resumeFrom > 0 ? std::ios::app : std::ios::trunc;
-    if (PRAXVaultServices::CheckFileWrite(target, out, static_cast<int32_t>(mode), error) < 0) {
-        return vaultclient::detail::fail(error, E_FAIL, "ERROR: when opening target file!!!",
-                                         "ERROR: when opening target file: <", target, ">");
-    }
-    if (resumeFrom > 0) {
-        struct stat st {};
-        if (vaultclient::detail::sys::stat(target.ConvertToChar(), &st) != 0 ||
-            static_cast<uint64_t>(st.st_size) != resumeFrom) {
-            out.close();
-            return vaultclient::detail::fail(
-                error, E_FAIL, "ERROR: target file length differs from the resume offset!!!",
-                "ERROR: target file length differs from the resume offset: <", target, ">");
-        }
-    }
-
+// The rounds of a download from resumeFrom: each segment asked of the client, checked and handed
+// to put (false: a failed write, errno telling why). `wide` selects the 64-bit client call and
+// trace forms. 0 or the failure's code; errno is kept as a failed write left it.
+template <typename Put>
+int32_t rounds(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize,
+               PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom, bool wide,
+               Put put) {
     uint64_t remaining = sourceSize - resumeFrom;
     const auto block = static_cast<uint64_t>(blockSize);
     while (remaining > 0) {
         uint64_t asked = remaining <= block ? remaining : block;
-        if (!client) {
-            out.close();
-            return failWith("ERROR: CopyFile failed: iSrcHttpCnx is NULL <VAULT_E_ERROR>!!!",
-                            VAULT_E_ERROR, error);
-        }
+        if (!client) return failWith(kNullClient, VAULT_E_ERROR, error);
         uint64_t offset = sourceSize - remaining;
         SegmentBuffer segment;
         int32_t dataLength = 0;
-        int32_t g =
-            wide ? client->GetRange(address.ConvertToChar(), offset, asked, segment.p, dataLength)
-                 : client->GetSegment(address.ConvertToChar(), 1, 0, static_cast<int32_t>(offset),
-                                      asked, segment.p, dataLength, nullptr);
+        int32_t g = -1;
+        try { // a client of the caller's may throw: that fails the segment
+            g = wide ? client->GetRange(address.ConvertToChar(), offset, asked, segment.p,
+                                        dataLength)
+                     : client->GetSegment(address.ConvertToChar(), 1, 0,
+                                          static_cast<int32_t>(offset), asked, segment.p,
+                                          dataLength, nullptr);
+        } catch (...) {
+            g = -1;
+        }
         trace("  INFO: GetSegment result: <", g, ">");
         trace("  INFO: GetSegment read data length: <", dataLength, ">");
         if (wide)
@@ -91,41 +90,61 @@ int32_t download(QORHttpClient* client, QORUnicodeString& address, uint64_t sour
                                        static_cast<uint32_t>(dataLength)),
                   ">");
 
-        const char* failure = nullptr;
-        int32_t code = 0;
-        if (g < 0) {
-            failure = "ERROR: CopyFile failed: GetSegment ERROR.";
-            code = VAULT_E_WRITEFAULT;
-        } else if (static_cast<uint64_t>(static_cast<uint32_t>(dataLength)) > remaining) {
-            failure = "ERROR: CopyFile failed: ReadDataLength is not consistent.";
-            code = VAULT_E_ERROR;
-        } else if (!segment.p) {
-            failure = "ERROR: CopyFile failed: l_pBuffer is NULL: <VAULT_E_WRITEFAULT>!!!";
-            code = VAULT_E_WRITEFAULT;
-        } else if (dataLength == 0) {
-            // An empty answer makes no progress: the loop would ask the same range again.
-            failure = "ERROR: CopyFile failed: GetSegment returned no data <VAULT_E_ERROR>!!!";
-            code = VAULT_E_ERROR;
-        } else {
-            out.write(reinterpret_cast<const char*>(segment.p), dataLength);
-            if (out.fail() || out.bad()) {
-                failure = "ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!";
-                code = VAULT_E_WRITEFAULT;
-            }
-        }
-        if (failure) {
-            out.close();
-            return failWith(failure, code, error);
+        if (g < 0)
+            return failWith("ERROR: CopyFile failed: GetSegment ERROR.", VAULT_E_WRITEFAULT, error);
+        if (static_cast<uint64_t>(static_cast<uint32_t>(dataLength)) > remaining)
+            return failWith("ERROR: CopyFile failed: ReadDataLength is not consistent.",
+                            VAULT_E_ERROR, error);
+        if (!segment.p)
+            return failWith("ERROR: CopyFile failed: l_pBuffer is NULL: <VAULT_E_WRITEFAULT>!!!",
+                            VAULT_E_WRITEFAULT, error);
+        // An empty answer makes no progress: the loop would ask the same range again.
+        if (dataLength == 0)
+            return failWith("ERROR: CopyFile failed: GetSegment returned no data <VAULT_E_ERROR>!!!",
+                            VAULT_E_ERROR, error);
+        if (!put(segment.p, dataLength)) {
+            int saved = errno;
+            failWith(kWriteFault, VAULT_E_WRITEFAULT, error);
+            errno = saved;
+            return VAULT_E_WRITEFAULT;
         }
         remaining -= static_cast<uint64_t>(dataLength);
     }
+    return 0;
+}
 
-    out.flush();
-    if (out.fail() || out.bad()) {
-        out.close();
-        return failWith("ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!", VAULT_E_WRITEFAULT,
-                        error);
+// The download into a path, for both entries; the 32-bit entry never resumes.
+int32_t toPath(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize,
+               const QORUnicodeString& target, PRAXIVaultError& error, int32_t blockSize,
+               uint64_t resumeFrom, bool wide) {
+    if (int32_t r = begin(address, sourceSize, target.str(), error, blockSize, resumeFrom))
+        return r;
+    // The 64-bit entry refuses what must fail before it touches the target.
+    if (wide && !client && sourceSize > resumeFrom)
+        return failWith(kNullClient, VAULT_E_ERROR, error);
+    struct stat st {};
+    if (resumeFrom > 0 && (vaultclient::detail::sys::stat(target.ConvertToChar(), &st) != 0 ||
+                           static_cast<uint64_t>(st.st_size) != resumeFrom)) {
+        return vaultclient::detail::fail(error, E_FAIL, kLengthDiffers,
+                                         "ERROR: target file length differs from the resume "
+                                         "offset: <",
+                                         target, ">");
     }
+
+    std::ofstream out;
+    auto mode = resumeFrom > 0 ? std::ios::app : std::ios::trunc;
+    if (PRAXVaultServices::CheckFileWrite(target, out, static_cast<int32_t>(mode), error) < 0) {
+        return vaultclient::detail::fail(error, E_FAIL, "ERROR: when opening target file!!!",
+                                         "ERROR: when opening target file: <", target, ">");
+    }
+    int32_t r = rounds(client, address, sourceSize, error, blockSize, resumeFrom, wide,
+                       [&out](const uint8_t* p, int32_t n) {
+                           out.write(reinterpret_cast<const char*>(p), n);
+                           return !out.fail() && !out.bad();
+                       });
+    if (r != 0) return r; // the stream closes as it goes
+    out.flush();
+    if (out.fail() || out.bad()) return failWith(kWriteFault, VAULT_E_WRITEFAULT, error);
     out.close();
     return 0;
 }
@@ -135,12 +154,56 @@ int32_t download(QORHttpClient* client, QORUnicodeString& address, uint64_t sour
 int32_t PRAXVaultServices::CopyFile(QORHttpClient* client, QORUnicodeString& address,
                                     uint32_t sourceSize, const QORUnicodeString& target,
                                     PRAXIVaultError& error, int32_t blockSize) {
-    return download(client, address, sourceSize, target, error, blockSize, 0, false);
+    return toPath(client, address, sourceSize, target, error, blockSize, 0, false);
 }
 
 int32_t PRAXVaultServices::DownloadFile(QORHttpClient* client, QORUnicodeString& address,
                                         uint64_t sourceSize, const QORUnicodeString& target,
                                         PRAXIVaultError& error, int32_t blockSize,
                                         uint64_t resumeFrom) {
-    return download(client, address, sourceSize, target, error, blockSize, resumeFrom, true);
+    return toPath(client, address, sourceSize, target, error, blockSize, resumeFrom, true);
+}
+
+int32_t PRAXVaultServices::DownloadToDescriptor(QORHttpClient* client, QORUnicodeString& address,
+                                                uint64_t sourceSize, int fd,
+                                                PRAXIVaultError& error, int32_t blockSize,
+                                                uint64_t resumeFrom) {
+    const std::string target = "descriptor " + std::to_string(fd);
+    if (int32_t r = begin(address, sourceSize, target, error, blockSize, resumeFrom)) return r;
+    struct stat st {};
+    if (fd < 0 || vaultclient::detail::sys::fstat(fd, &st) != 0) {
+        return vaultclient::detail::fail(error, E_FAIL, "ERROR: when opening target file!!!",
+                                         "ERROR: when opening target file: <", target, ">");
+    }
+    if (!client && sourceSize > resumeFrom) return failWith(kNullClient, VAULT_E_ERROR, error);
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular && resumeFrom == 0 &&
+        (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
+        int saved = errno;
+        failWith(kWriteFault, VAULT_E_WRITEFAULT, error);
+        errno = saved;
+        return VAULT_E_WRITEFAULT;
+    }
+    if (resumeFrom > 0 && (!regular || static_cast<uint64_t>(st.st_size) != resumeFrom ||
+                           ::lseek(fd, static_cast<off_t>(resumeFrom), SEEK_SET) < 0)) {
+        return vaultclient::detail::fail(error, E_FAIL, kLengthDiffers,
+                                         "ERROR: target file length differs from the resume "
+                                         "offset: <",
+                                         target, ">");
+    }
+    return rounds(client, address, sourceSize, error, blockSize, resumeFrom, true,
+                  [fd](const uint8_t* p, int32_t n) {
+                      auto left = static_cast<std::size_t>(n);
+                      while (left > 0) {
+                          ssize_t w = vaultclient::detail::sys::write(fd, p, left);
+                          if (w < 0 && errno == EINTR) continue;
+                          if (w <= 0) {
+                              if (w == 0) errno = EIO;
+                              return false;
+                          }
+                          p += w;
+                          left -= static_cast<std::size_t>(w);
+                      }
+                      return true;
+                  });
 }

@@ -169,10 +169,22 @@ public:
     /// content, traced "  INFO: Resumed from       : <N>") and asks only for the rest. A target
     /// of another length gives E_FAIL ("ERROR: target file length differs from the resume
     /// offset!!!"), as does N > sourceSize ("ERROR: resume offset beyond the source size!!!"),
-    /// before any request.
+    /// before any request. A null client (with bytes to fetch) and a wrong resume fail before
+    /// the target is opened, so that it stays as it was.
     static int32_t DownloadFile(QORHttpClient* client, QORUnicodeString& address,
                                 uint64_t sourceSize, const QORUnicodeString& target,
                                 PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom = 0);
+    /// DownloadFile into a descriptor that the caller opened and keeps (it is not closed): the
+    /// same checks, results, record and trace lines, the target traced as "descriptor N". A
+    /// regular file is emptied first (resumeFrom 0), or must hold exactly resumeFrom bytes and
+    /// is written from there; anything else (a pipe, a terminal, a device) is written in order
+    /// from where it stands and cannot resume. Nothing is written or truncated when the
+    /// arguments fail (a null client included). After a failed write (VAULT_E_WRITEFAULT, the
+    /// client's last request having succeeded) errno tells why. Why a segment failed is the
+    /// client's QORHttpClient::GetLastError.
+    static int32_t DownloadToDescriptor(QORHttpClient* client, QORUnicodeString& address,
+                                        uint64_t sourceSize, int fd, PRAXIVaultError& error,
+                                        int32_t blockSize, uint64_t resumeFrom = 0);
     ///@}
 
     /// \name Checksum

@@ -27,6 +27,7 @@ struct SystemCalls {
     int (*posixFadvise)(int fd, off_t offset, off_t length, int advice);
     int32_t (*fileInfo)(const char* path, QORFileInfo& info); // the platform's query
     int32_t (*fileAccess)(const char* path, int32_t mode);    // the platform's check
+    ssize_t (*write)(int fd, const void* buffer, std::size_t count);
 };
 
 // The real calls.
@@ -70,6 +71,9 @@ inline int32_t fileInfo(const char* path, QORFileInfo& info) {
 }
 inline int32_t fileAccess(const char* path, int32_t mode) {
     return systemCalls().fileAccess(path, mode);
+}
+inline ssize_t write(int fd, const void* buffer, std::size_t count) {
+    return systemCalls().write(fd, buffer, count);
 }
 } // namespace sys
 

@@ -1,24 +1,29 @@
 #pragma once
 
-// Internal: an address as it may be shown, with the password of its user-info part hidden.
+// Internal: an address as it may be shown in messages and trace lines, without its secrets.
 
 #include <string>
 
 namespace vaultclient::detail {
 
-// "scheme://user:secret@host/path" becomes "scheme://user:***@host/path"; an address without a
-// password is returned as it is. A password may hold any byte, "/", "?", "#" and "@" included,
-// so everything from the first ":" after the scheme (or from the start, without one) up to the
-// last "@" is hidden. An address with a port and an "@" further on loses more than the password
-// in its shown form; it never shows part of one.
-inline std::string redactUrlPassword(const std::string& url) {
+// The user-info part, whatever it holds (a user and password, or a token alone), is shown as
+// "***@", and a query string as "?…": "scheme://user:secret@host/p?token=x" becomes
+// "scheme://***@host/p?…". A password may hold any byte, "/", "?", "#" and "@" included, so the
+// hidden user-info reaches the last "@" after the scheme; an address with an "@" further on
+// (in its path or query) loses more than its user-info in the shown form, and never shows part
+// of one. The request itself uses the address unchanged.
+inline std::string redactUrl(const std::string& url) {
     std::size_t scheme = url.find("://");
     std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t at = url.rfind('@');
-    if (at == std::string::npos || at < start) return url;
-    std::size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
+    std::string shown = url.substr(0, start), rest = url.substr(start);
+    std::size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+        shown += "***@";
+        rest.erase(0, at + 1);
+    }
+    std::size_t query = rest.find('?');
+    if (query != std::string::npos) rest.replace(query, std::string::npos, "?\u2026");
+    return shown + rest;
 }
 
 } // namespace vaultclient::detail

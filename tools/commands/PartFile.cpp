@@ -1,0 +1,229 @@
+#include "tools/commands/PartFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vctool {
+
+namespace {
+
+const char kStateHeader[] = "vaultclient-download-state 1";
+
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool syncFolder(const std::string& path) {
+    int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool ok = ::fsync(dir) == 0 || errno == EINVAL; // some file systems cannot sync a folder
+    ::close(dir);
+    return ok;
+}
+
+bool writeAllTo(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+PartFile::~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+PartFile::Open PartFile::open(const std::string& target, bool keep, std::string& why) {
+    path_ = target + ".part";
+    statePath_ = path_ + ".state";
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST) continue; // another run created it: look again
+            if (fd < 0) {
+                why = "cannot create '" + path_ + "': " + std::strerror(errno);
+                return Open::Error;
+            }
+        }
+        struct stat st {};
+        bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+        if (!regular) { // a symbolic link, a folder, a FIFO, a socket or a hard link
+            int err = fd < 0 ? errno : 0;
+            if (fd >= 0) ::close(fd);
+            if (err != 0 && err != ELOOP && err != EISDIR && err != ENXIO) {
+                why = "cannot open '" + path_ + "': " + std::strerror(err);
+                return Open::Error;
+            }
+            if (keep || err == EISDIR) {
+                why = "'" + path_ + "' is not a regular file of one link; it is left alone";
+                return Open::NotRegular;
+            }
+            if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+                why = "cannot remove '" + path_ + "': " + std::strerror(errno);
+                return Open::Error;
+            }
+            continue;
+        }
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            int err = errno;
+            ::close(fd);
+            if (err == EAGAIN || err == EACCES) return Open::Busy;
+            why = "cannot lock '" + path_ + "': " + std::strerror(err);
+            return Open::Error;
+        }
+        fd_ = fd;
+        if (!stillOurs()) { // removed or replaced between the open and the lock
+            ::close(fd_);
+            fd_ = -1;
+            continue;
+        }
+        int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        if (::fchmod(fd_, 0600) != 0) {
+            why = "cannot set the mode of '" + path_ + "': " + std::strerror(errno);
+            return Open::Error;
+        }
+        return Open::Ok;
+    }
+    why = "'" + path_ + "' keeps being replaced";
+    return Open::Error;
+}
+
+bool PartFile::stillOurs() const {
+    struct stat a {}, b {};
+    return fd_ >= 0 && ::fstat(fd_, &a) == 0 && ::lstat(path_.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+uint64_t PartFile::length() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool PartFile::readState(PartState& state) const {
+    int fd = ::open(statePath_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 65536) {
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // Four lines: the header, "url U", "size N", "validator V".
+    std::string lines[4];
+    std::size_t at = 0;
+    for (auto& line : lines) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;
+        line = text.substr(at, end - at);
+        at = end + 1;
+    }
+    auto field = [](const std::string& line, const char* name, std::string& value) {
+        std::string prefix = std::string(name) + " ";
+        if (line.rfind(prefix, 0) != 0) return false;
+        value = line.substr(prefix.size());
+        return true;
+    };
+    std::string size;
+    if (at != text.size() || lines[0] != kStateHeader || !field(lines[1], "url", state.url) ||
+        !field(lines[2], "size", size) || !field(lines[3], "validator", state.validator) ||
+        size.empty() || size.size() > 20 || size.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    state.size = std::strtoull(size.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+bool PartFile::writeState(const PartState& state, std::string& why) {
+    if (state.url.find('\n') != std::string::npos ||
+        state.validator.find('\n') != std::string::npos) {
+        why = "the address or the validator holds a line break";
+        return false;
+    }
+    const std::string text = std::string(kStateHeader) + "\nurl " + state.url + "\nsize " +
+                             std::to_string(state.size) + "\nvalidator " + state.validator + "\n";
+    const std::string temporary = statePath_ + ".new";
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && writeAllTo(fd, text) && ::fdatasync(fd) == 0;
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (ok && ::rename(temporary.c_str(), statePath_.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        why = "cannot write '" + statePath_ + "': " + std::strerror(err);
+    }
+    return ok;
+}
+
+void PartFile::removeState() {
+    ::unlink(statePath_.c_str());
+}
+
+bool PartFile::publish(const std::string& target, uint64_t size, std::string& why) {
+    if (::fdatasync(fd_) != 0) {
+        why = "cannot sync '" + path_ + "': " + std::strerror(errno);
+        return false;
+    }
+    uint64_t holds = length();
+    if (holds != size) {
+        why = "'" + path_ + "' holds " + std::to_string(holds) + " bytes, not the content's " +
+              std::to_string(size);
+        return false;
+    }
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd_, 0666 & ~mask) != 0) {
+        why = "cannot set the mode of '" + path_ + "': " + std::strerror(errno);
+        return false;
+    }
+    if (!stillOurs()) {
+        why = "'" + path_ + "' was replaced during the download";
+        return false;
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+        why = "cannot rename '" + path_ + "' to '" + target + "': " + std::strerror(errno);
+        return false;
+    }
+    removeState();
+    if (!syncFolder(target)) {
+        why = "cannot sync the folder of '" + target + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool PartFile::keepOrDiscard() {
+    PartState state;
+    if (fd_ >= 0 && length() > 0 && readState(state)) {
+        ::fdatasync(fd_);
+        return true;
+    }
+    if (stillOurs()) ::unlink(path_.c_str());
+    removeState();
+    return false;
+}
+
+} // namespace vctool

@@ -1,0 +1,54 @@
+#pragma once
+
+// The part file of a download into a regular TARGET: TARGET.part, locked for the whole run, and
+// its state TARGET.part.state, which records what the part's bytes are (the address, the
+// content's length and the server's validator), so that --continue trusts only a part that this
+// tool wrote for the same content.
+
+#include <cstdint>
+#include <string>
+
+namespace vctool {
+
+struct PartState {
+    std::string url; // as shown: without user-info or query (the request keeps them)
+    uint64_t size = 0;
+    std::string validator; // a strong ETag or a Last-Modified date; "" when the server gave none
+};
+
+class PartFile {
+public:
+    enum class Open { Ok, Busy, NotRegular, Error };
+
+    PartFile() = default;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile(); // closes the part, which releases the lock
+
+    // Opens TARGET.part (never through a symbolic link) and locks it. A part that is not a
+    // regular file of one link is refused when `keep` (a resume), else removed and created
+    // afresh, mode 0600. Busy: another run holds the lock. `why` says what failed.
+    Open open(const std::string& target, bool keep, std::string& why);
+
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+    uint64_t length() const;
+    // The recorded state; false when there is none or it cannot be read.
+    bool readState(PartState& state) const;
+    // Records the state (written whole and synced before it replaces the old one).
+    bool writeState(const PartState& state, std::string& why);
+    void removeState();
+    // Syncs the part, checks that it holds `size` bytes, gives it the mode of a new file
+    // (0666 less the umask), renames it over target, removes the state and syncs the folder.
+    bool publish(const std::string& target, uint64_t size, std::string& why);
+    // After a failure: removes the part and its state unless both hold what --continue can use.
+    // True when they were kept.
+    bool keepOrDiscard();
+
+private:
+    bool stillOurs() const; // the path still names the locked file
+    std::string path_, statePath_;
+    int fd_ = -1;
+};
+
+} // namespace vctool
