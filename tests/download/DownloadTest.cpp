@@ -284,19 +284,21 @@ TEST(Download, PasswordIsHiddenInTheTrace) {
     vctest::TraceCapture trace;
     PRAXIVaultError e;
     ASSERT_EQ(download(&client, "http://reader:s3cret@host/doc", 4, dir.file("t"), e, 4), 0);
-    EXPECT_EQ(trace.lines()[1], "  INFO: HTTP URL           : <http://reader:***@host/doc>");
+    EXPECT_EQ(trace.lines()[1], "  INFO: HTTP URL           : <http://***@host/doc>");
     for (const auto& l : trace.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos);
     EXPECT_EQ(client.calls[0].address, "http://reader:s3cret@host/doc"); // used unchanged
 
-    // Passwords that hold delimiters: no piece of them is traced.
+    // Passwords that hold delimiters, tokens and query strings: no piece of them is traced.
     struct Case {
         const char* address;
         const char* shown;
     } cases[] = {
-        {"http://alice:s3/cr3t@host/doc", "http://alice:***@host/doc"},
-        {"http://alice:s3?cr3t@host/doc", "http://alice:***@host/doc"},
-        {"http://alice:s3#cr3t@host/doc", "http://alice:***@host/doc"},
-        {"http://alice:s3@cr3t@host/doc", "http://alice:***@host/doc"},
+        {"http://alice:s3/cr3t@host/doc", "http://***@host/doc"},
+        {"http://alice:s3?cr3t@host/doc", "http://***@host/doc"},
+        {"http://alice:s3#cr3t@host/doc", "http://***@host/doc"},
+        {"http://alice:s3@cr3t@host/doc", "http://***@host/doc"},
+        {"http://s3cr3t@host/doc", "http://***@host/doc"},
+        {"http://host/doc?sig=s3cr3t", "http://host/doc?\u2026"},
     };
     for (const auto& c : cases) {
         ScriptedClient other("0123", ScriptedClient::exact(1));

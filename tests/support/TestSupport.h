@@ -66,5 +66,9 @@ struct TreeGuard {
 int bindUnixSocket(const std::string& path);
 // Single-quotes a text for the shell.
 std::string shellQuote(const std::string& s);
+// A free port on 127.0.0.1, as the kernel hands one out.
+int freePort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool accepts(int port);
 
 } // namespace vctest

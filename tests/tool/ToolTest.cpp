@@ -1,9 +1,11 @@
 // The vaultclient tool, run as a user runs it: a subprocess on real files.
 
+#include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WorkedExamples.h"
 #include "tests/tool/HelpText.h"
+#include "tests/tool/ToolRunner.h"
 #include "vaultclient/Version.h"
 
 #include <arpa/inet.h>
@@ -21,28 +23,13 @@
 #include <unistd.h>
 #include <utime.h>
 
+using vctest::accepts;
+using vctest::freePort;
 using vctest::run;
 using vctest::shellQuote;
+using namespace vctool_test;
 
 namespace {
-const std::string kTool = VAULTCLIENT_TOOL;
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-Result tool(const std::string& args, const std::string& input = "") {
-    vctest::TempDir io;
-    vctest::writeFile(io.file("in"), input);
-    Result r{};
-    r.out = run(shellQuote(kTool) + " " + args + " <" + shellQuote(io.file("in")) + " 2>" +
-                    shellQuote(io.file("err")),
-                &r.status);
-    r.err = vctest::readFile(io.file("err"));
-    return r;
-}
-
 const std::string kWorkedRequest = vctest::kWorkedRequest;
 } // namespace
 
@@ -180,33 +167,10 @@ TEST(Tool, DownloadsAndTracesOnRequest) {
     EXPECT_EQ(r.err.find("bytes"), std::string::npos); // no progress bar on a pipe
     Result fail = tool("download " + server.baseUrl() + "/files/none " + shellQuote(dir.file("n")) +
                        " --size 10");
-    EXPECT_EQ(fail.status, 1);
-    EXPECT_NE(fail.err.find("status 404"), std::string::npos) << fail.err;
+    EXPECT_EQ(fail.status, 22);
+    EXPECT_NE(fail.err.find("404 Not Found"), std::string::npos) << fail.err;
 }
 
-namespace {
-
-const std::string kQuotedTool = shellQuote(kTool);
-
-// A shell command line with the tool in it; its standard error is captured.
-Result shell(const std::string& command) {
-    vctest::TempDir io;
-    Result r{};
-    r.out = run("{ " + command + " ; } 2>" + shellQuote(io.file("err")), &r.status);
-    r.err = vctest::readFile(io.file("err"));
-    return r;
-}
-
-int lineCount(const std::string& s) {
-    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
-}
-
-std::string cksumOf(const std::string& path) {
-    std::string line = run("cksum < " + shellQuote(path));
-    return line.substr(0, line.find('\n'));
-}
-
-} // namespace
 
 // Every failure: one line "vaultclient: SUB: WHAT: REASON", with the path and the system's
 // reason, exit 1.
@@ -449,60 +413,48 @@ TEST(ToolFiles, CopyKeepsTheModeOfANewTargetAndRefusesToCopyAFileOntoItself) {
     }
 }
 
-namespace {
-
-std::string downloadArgs(const std::string& url, const std::string& target,
-                         const std::string& more = "") {
-    return "download " + shellQuote(url) + " " + shellQuote(target) + (more.empty() ? "" : " ") +
-           more;
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-} // namespace
 
 // A download that fails leaves the previous target as it was and keeps TARGET.part; --continue
-// asks only for the rest and renames the whole over the target.
+// asks only for the rest, each range with If-Range, and renames the whole over the target.
 TEST(ToolDownload, InterruptedThenContinuedByteForByteWithThePreviousTargetIntact) {
-    vctest::TestHttpServer server;
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
     std::string content = vctest::randomBytes(400000, 77);
-    server.addFile("doc", content);
+    nginx.put("doc", content);
     vctest::TempDir dir;
     const std::string target = dir.file("doc"), part = target + ".part";
     vctest::writeFile(target, "the previous version");
+    const std::string url = nginx.url("doc", "slow");
 
-    Result cut = tool(
-        downloadArgs(server.faultUrl("half", "doc"), target, "--size 400000 --block-size 64K"));
-    EXPECT_EQ(cut.status, 1);
+    Result cut = tool(downloadArgs(url, target, "--block-size 64K --max-time 0.6"));
+    EXPECT_EQ(cut.status, 28);
     EXPECT_EQ(lineCount(cut.err), 1) << cut.err;
-    EXPECT_NE(cut.err.find("vaultclient: download: downloading '" + server.faultUrl("half", "doc") +
-                           "': "),
+    EXPECT_NE(cut.err.find("vaultclient: download: downloading '" + url + "': "),
               std::string::npos)
         << cut.err;
     EXPECT_NE(cut.err.find("'" + part + "' kept for --continue"), std::string::npos) << cut.err;
     EXPECT_EQ(vctest::readFile(target), "the previous version");
     std::string partial = vctest::readFile(part);
-    ASSERT_EQ(partial.size(), 3u * 65536u); // the three segments below the half
+    ASSERT_GT(partial.size(), 0u);
+    ASSERT_EQ(partial.size() % 65536, 0u);
     EXPECT_TRUE(partial == content.substr(0, partial.size()));
 
-    server.clearRanges();
-    Result resumed = tool(downloadArgs(server.url("doc"), target, "--continue --block-size 64K"));
+    nginx.clearRequests();
+    Result resumed = tool(downloadArgs(url, target, "--continue --block-size 64K"));
     EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.err, "");
     EXPECT_TRUE(vctest::readFile(target) == content);
     EXPECT_FALSE(exists(part));
-    std::vector<std::string> ranges = server.ranges();
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(ranges.back(), "bytes=393216-399999");
-    for (const auto& r : ranges) // the size query, then only the rest
-        EXPECT_TRUE(r.empty() || r == "bytes=0-0" || r.rfind("bytes=196608-", 0) == 0 ||
-                    std::stoull(r.substr(6)) >= 196608)
-            << r;
+    EXPECT_FALSE(exists(part + ".state"));
+    std::vector<std::string> requests = nginx.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].substr(0, requests[0].find('|')), "bytes=0-0"); // the length query
+    EXPECT_EQ(requests[1].substr(0, requests[1].find('-')), "bytes=" + std::to_string(partial.size()));
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_NE(requests[i].find("|\""), std::string::npos) << requests[i]; // If-Range: ETag
     // Without --continue the part file is started afresh.
     vctest::writeFile(part, "garbage that is not the content");
-    EXPECT_EQ(tool(downloadArgs(server.url("doc"), target)).status, 0);
+    EXPECT_EQ(tool(downloadArgs(nginx.url("doc"), target)).status, 0);
     EXPECT_TRUE(vctest::readFile(target) == content);
 }
 
@@ -521,16 +473,15 @@ TEST(ToolDownload, SizeLearnedFromTheServerAndAnotherTotalRefused) {
 
     vctest::writeFile(dir.file("b"), "kept");
     Result other = tool(downloadArgs(server.url("doc"), dir.file("b"), "--size 150000"));
-    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.status, 65);
     EXPECT_NE(other.err.find("the server reports a total of 150001 bytes, not 150000"),
               std::string::npos)
         << other.err;
     EXPECT_EQ(vctest::readFile(dir.file("b")), "kept");
 
     Result none = tool(downloadArgs(server.url("none"), dir.file("n")));
-    EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.err.find("cannot learn the size from the server"), std::string::npos)
-        << none.err;
+    EXPECT_EQ(none.status, 22);
+    EXPECT_NE(none.err.find("': 404 Not Found\n"), std::string::npos) << none.err;
     EXPECT_FALSE(exists(dir.file("n")));
 }
 
@@ -544,13 +495,20 @@ TEST(ToolDownload, CksumIsCheckedBeforeTheRename) {
     std::string crc = sum.substr(0, sum.find(' ')), length = sum.substr(sum.find(' ') + 1);
     const std::string target = dir.file("doc");
 
-    for (const std::string& wrong : {std::to_string(std::stoul(crc) ^ 1u), crc + ":69999"}) {
-        Result r = tool(downloadArgs(server.url("doc"), target, "--cksum " + wrong));
-        EXPECT_EQ(r.status, 1) << wrong;
-        EXPECT_NE(r.err.find("checksum mismatch"), std::string::npos) << r.err;
-        EXPECT_FALSE(exists(target)) << wrong;
-        EXPECT_TRUE(vctest::readFile(target + ".part") == content) << wrong;
-    }
+    Result wrong = tool(downloadArgs(server.url("doc"), target,
+                                     "--cksum " + std::to_string(std::stoul(crc) ^ 1u)));
+    EXPECT_EQ(wrong.status, 65);
+    EXPECT_NE(wrong.err.find("checksum mismatch"), std::string::npos) << wrong.err;
+    EXPECT_FALSE(exists(target));
+    EXPECT_TRUE(vctest::readFile(target + ".part") == content);
+    // A LENGTH that the server contradicts fails before any byte is fetched.
+    Result shorter = tool(downloadArgs(server.url("doc"), dir.file("short"), "--cksum " + crc +
+                                                                              ":69999"));
+    EXPECT_EQ(shorter.status, 65);
+    EXPECT_NE(shorter.err.find("the server reports a total of 70000 bytes, not 69999"),
+              std::string::npos)
+        << shorter.err;
+    EXPECT_FALSE(exists(dir.file("short.part")));
     EXPECT_EQ(tool(downloadArgs(server.url("doc"), target, "--cksum nonsense")).status, 2);
     for (const std::string& right : {crc, crc + ":" + length}) {
         ::unlink(target.c_str());
@@ -570,14 +528,16 @@ TEST(ToolDownload, TricklingServerEndedByTheTimeLimits) {
     Result slow = tool(downloadArgs(url, dir.file("a"),
                                     "--size 5000 --speed-limit 100 "
                                     "--speed-time 2"));
-    EXPECT_EQ(slow.status, 1);
+    EXPECT_EQ(slow.status, 28);
     EXPECT_NE(slow.err.find("Operation too slow. Less than 100 bytes/sec transferred the last 2 "
                             "seconds"),
               std::string::npos)
         << slow.err;
     Result late = tool(downloadArgs(url, dir.file("b"), "--size 5000 --max-time 1.5"));
-    EXPECT_EQ(late.status, 1);
-    EXPECT_NE(late.err.find("Operation timed out"), std::string::npos) << late.err;
+    EXPECT_EQ(late.status, 28);
+    EXPECT_NE(late.err.find("Operation timed out: the deadline of 1500 milliseconds has passed"),
+              std::string::npos)
+        << late.err;
     EXPECT_EQ(tool(downloadArgs(url, dir.file("c"), "--size 5000 --max-time 0")).status, 2);
 }
 
@@ -621,22 +581,23 @@ TEST(ToolDownload, InterruptEndsTheLineAndKeepsThePartFile) {
     server.addFile("doc", content);
     vctest::TempDir dir;
     const std::string target = dir.file("t");
-    // The server sends 2 bytes a second: the interrupt comes mid-segment.
+    // Each segment of 64 KiB takes the server about a second: the interrupt comes in the second.
+    const std::string url = server.faultUrl("slow", "doc");
     std::string slowCommand =
-        kQuotedTool + " " +
-        downloadArgs(server.faultUrl("trickle", "doc"), target, "--size 200000 --progress") +
-        " 2>" + shellQuote(dir.file("err")) + " & pid=$!; sleep 1; kill -INT $pid; wait $pid; " +
+        kQuotedTool + " " + downloadArgs(url, target, "--block-size 64K --progress") + " 2>" +
+        shellQuote(dir.file("err")) + " & pid=$!; sleep 1.5; kill -INT $pid; wait $pid; " +
         "echo $?";
     std::string status = run(slowCommand);
     EXPECT_EQ(status, "130\n");
     std::string err = vctest::readFile(dir.file("err"));
-    EXPECT_NE(err.find("\nvaultclient: download: interrupted; '" + target +
-                       ".part' kept for --continue\n"),
+    EXPECT_NE(err.find("\nvaultclient: download: downloading '" + url + "': interrupted; '" +
+                       target + ".part' kept for --continue\n"),
               std::string::npos)
         << err;
-    EXPECT_TRUE(exists(target + ".part"));
+    EXPECT_EQ(vctest::readFile(target + ".part").size(), 65536u);
     EXPECT_FALSE(exists(target));
-    EXPECT_EQ(tool(downloadArgs(server.url("doc"), target, "--continue")).status, 0);
+    Result resumed = tool(downloadArgs(url, target, "--continue --block-size 1M"));
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_TRUE(vctest::readFile(target) == content);
 }
 
@@ -725,35 +686,6 @@ TEST(ToolMessages, TerminalControlsInTheOutlineAreEscaped) {
     }
 }
 
-namespace {
-
-// A free port on 127.0.0.1, as the kernel hands one out.
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(s);
-    return port;
-}
-
-bool accepts(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    return ok;
-}
-
-} // namespace
 
 // An https server on 127.0.0.1 with a certificate made here: refused as self-signed, accepted
 // with --cacert.
@@ -784,7 +716,7 @@ TEST(ToolDownload, CacertLetsASelfSignedServerThrough) {
 
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/doc";
     Result refused = tool(downloadArgs(url, dir.file("a"), "--size 20000"));
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.status, 60);
     EXPECT_NE(refused.err.find("SSL certificate problem: self-signed certificate"),
               std::string::npos)
         << refused.err;
@@ -824,27 +756,30 @@ TEST(ToolHelp, ReadmeListsTheSubcommandsOfHelp) {
     }
 }
 
-// --continue with a part file that already holds everything asks for nothing more; one that holds
-// more than the content is refused and kept.
+// --continue with a part file that this tool left complete (a checksum mismatch keeps it) asks
+// for nothing but the length; one that holds more than the content is fetched again.
 TEST(ToolDownload, ContinueOfACompleteOrOverlongPartFile) {
     vctest::TestHttpServer server;
     std::string content = vctest::randomBytes(50000, 21);
     server.addFile("doc", content);
     vctest::TempDir dir;
     const std::string target = dir.file("t"), part = target + ".part";
-    vctest::writeFile(part, content);
+    EXPECT_EQ(tool(downloadArgs(server.url("doc"), target, "--cksum 1")).status, 65);
+    ASSERT_TRUE(vctest::readFile(part) == content);
     server.clearRanges();
-    Result done = tool(downloadArgs(server.url("doc"), target, "--continue --size 50000"));
+    Result done = tool(downloadArgs(server.url("doc"), target, "--continue"));
     EXPECT_EQ(done.status, 0) << done.err;
-    EXPECT_TRUE(server.ranges().empty());
+    EXPECT_EQ(server.ranges(), std::vector<std::string>{"bytes=0-0"});
     EXPECT_TRUE(vctest::readFile(target) == content);
     EXPECT_FALSE(exists(part));
 
-    vctest::writeFile(part, content + "extra");
+    EXPECT_EQ(tool(downloadArgs(server.url("doc"), target, "--cksum 1")).status, 65);
+    std::ofstream(part, std::ios::app) << "extra";
     Result longer = tool(downloadArgs(server.url("doc"), target, "--continue"));
-    EXPECT_EQ(longer.status, 1);
-    EXPECT_NE(longer.err.find("'" + part + "' holds 50005 bytes, more than the content's 50000"),
+    EXPECT_EQ(longer.status, 0) << longer.err;
+    EXPECT_NE(longer.err.find("'" + part + "' holds 50005 bytes, more than the content's 50000; "
+                              "downloading again from byte 0"),
               std::string::npos)
         << longer.err;
-    EXPECT_TRUE(vctest::readFile(part) == content + "extra");
+    EXPECT_TRUE(vctest::readFile(target) == content);
 }

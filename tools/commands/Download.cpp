@@ -334,6 +334,9 @@ int Download::prepareResume() {
             " was written; downloading again from byte 0");
     } else if (recorded && holds <= size_) {
         from_ = holds;
+    } else if (recorded) {
+        say(quote(part_.path()) + " holds " + std::to_string(holds) + " bytes, more than the " +
+            "content's " + std::to_string(size_) + "; downloading again from byte 0");
     } else if (!recorded && o_.cksumGiven && holds == size_) {
         uint32_t crc = 0;
         uint64_t length = 0;

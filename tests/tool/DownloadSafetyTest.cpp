@@ -1,0 +1,370 @@
+// The download's promise, tried as a hostile tester would: a run that succeeds leaves TARGET
+// byte for byte equal to what the server serves; one that fails leaves TARGET as it was. Against
+// nginx for what real servers do, against the fault server for what they never do.
+
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/tool/ToolRunner.h"
+
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vctool_test;
+using vctest::readFile;
+using vctest::shellQuote;
+using vctest::writeFile;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// The tool started in the background; wait() gives its result.
+struct Background {
+    vctest::TempDir io;
+    std::string pid;
+    explicit Background(const std::string& args) {
+        pid = vctest::run("{ " + kQuotedTool + " " + args + " 2>" + shellQuote(io.file("err")) +
+                          "; echo $? >" + shellQuote(io.file("status")) + "; } </dev/null >/dev/null & echo $!");
+        pid = pid.substr(0, pid.find('\n'));
+    }
+    Result wait() {
+        for (int i = 0; i < 3000 && readFile(io.file("status")).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string status = readFile(io.file("status"));
+        return {status.empty() ? -1 : std::stoi(status), "", readFile(io.file("err"))};
+    }
+};
+
+// Polls until the file exists and holds at least n bytes (a download under way).
+bool waitForBytes(const std::string& path, std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace
+
+// Two runs into one TARGET: the second fails at once and touches nothing; the first delivers.
+TEST(DownloadSafety, ASecondRunIntoTheSameTargetFailsAtOnce) {
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    std::string content = vctest::randomBytes(600000, 31);
+    nginx.put("doc", content);
+    vctest::TempDir dir;
+    const std::string target = dir.file("doc");
+    for (const std::string flags : {"", "--continue"}) {
+        ::unlink(target.c_str());
+        Background first(downloadArgs(nginx.url("doc", "slow"), target, "--block-size 64K " + flags));
+        ASSERT_TRUE(waitForBytes(target + ".part", 65536)) << flags;
+        Result second = tool(downloadArgs(nginx.url("doc"), target, flags));
+        EXPECT_EQ(second.status, 1) << flags;
+        EXPECT_TRUE(contains(second.err, "another download into '" + target + "' is running"))
+            << second.err;
+        EXPECT_FALSE(contains(second.err, "kept")) << second.err;
+        Result done = first.wait();
+        EXPECT_EQ(done.status, 0) << flags << ": " << done.err;
+        EXPECT_TRUE(readFile(target) == content) << flags;
+        EXPECT_FALSE(exists(target + ".part"));
+        EXPECT_FALSE(exists(target + ".part.state"));
+    }
+}
+
+// The fields of a logged request: range, If-Range, Accept-Encoding, status.
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> f;
+    std::size_t at = 0;
+    for (std::size_t bar; (bar = line.find('|', at)) != std::string::npos; at = bar + 1)
+        f.push_back(line.substr(at, bar - at));
+    f.push_back(line.substr(at));
+    return f;
+}
+
+// Cut, the content replaced on the server, then --continue: the run starts again from byte 0
+// and says so; with an ETag and with Last-Modified alone as the validator. Every range request
+// after the first carries If-Range with the validator; every request says identity encoding.
+TEST(DownloadSafety, AChangedContentIsFetchedAgainNotMixed) {
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    vctest::TempDir dir;
+    for (const std::string way : {"slow", "slow-noetag"}) {
+        const std::string target = dir.file(way);
+        std::string before = vctest::randomBytes(400000, 32), after = vctest::randomBytes(400000, 33);
+        nginx.put("doc", before);
+        const std::string url = nginx.url("doc", way);
+        nginx.clearRequests();
+        Result cut = tool(downloadArgs(url, target, "--block-size 64K --max-time 0.6"));
+        ASSERT_EQ(cut.status, 28) << cut.err;
+        ASSERT_TRUE(contains(cut.err, "'" + target + ".part' kept for --continue")) << cut.err;
+        std::string part = readFile(target + ".part");
+        ASSERT_GT(part.size(), 0u);
+        EXPECT_TRUE(part == before.substr(0, part.size()));
+        std::vector<std::string> requests = nginx.requests();
+        ASSERT_GE(requests.size(), 2u);
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            std::vector<std::string> f = fields(requests[i]);
+            ASSERT_EQ(f.size(), 4u) << requests[i];
+            EXPECT_EQ(f[0], i == 0 ? "bytes=0-0" : "bytes=" + std::to_string((i - 1) * 65536) +
+                                                       "-" + std::to_string(i * 65536 - 1))
+                << requests[i];
+            EXPECT_EQ(f[2], "identity") << requests[i];
+            if (i == 0) continue; // the length query learns the validator
+            ASSERT_FALSE(f[1].empty() || f[1] == "-") << way << ": " << requests[i];
+            EXPECT_EQ(f[1].front() == '"', way == "slow") << requests[i]; // ETag, else a date
+        }
+
+        nginx.put("doc", after);
+        Result resumed = tool(downloadArgs(url, target, "--continue --block-size 64K"));
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_TRUE(contains(resumed.err, "the content changed on the server since '" + target +
+                                              ".part' was written; downloading again from byte 0"))
+            << resumed.err;
+        EXPECT_TRUE(readFile(target) == after) << way;
+    }
+}
+
+// A part that this tool did not record for this address is not trusted, even at full length:
+// it is fetched again, or, with --cksum, kept only when it matches.
+TEST(DownloadSafety, APartWithoutItsRecordIsNotTrustedAsComplete) {
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    std::string content = vctest::randomBytes(150000, 34);
+    nginx.put("doc", content);
+    vctest::TempDir dir;
+    writeFile(dir.file("copy"), content);
+    std::string sum = cksumOf(dir.file("copy"));
+    const std::string crc = sum.substr(0, sum.find(' '));
+    const std::string other = vctest::randomBytes(150000, 35);
+    struct Case {
+        const char* name;
+        std::string part, more, says;
+        std::size_t requests; // the length query alone, or with the whole content again
+    } cases[] = {
+        {"other bytes", other, "", "holds no record of a download of this address", 4},
+        {"other bytes, --cksum", other, "--cksum " + crc, "does not match --cksum", 4},
+        {"right bytes, --cksum", content, "--cksum " + crc, "", 1},
+    };
+    for (const Case& c : cases) {
+        const std::string target = dir.file(c.name);
+        writeFile(target + ".part", c.part);
+        nginx.clearRequests();
+        Result r = tool(downloadArgs(nginx.url("doc"), target, "--continue --block-size 64K " + c.more));
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_TRUE(readFile(target) == content) << c.name;
+        if (!c.says.empty()) {
+            EXPECT_TRUE(contains(r.err, c.says)) << c.name << ": " << r.err;
+        }
+        EXPECT_EQ(nginx.requests().size(), c.requests) << c.name;
+    }
+}
+
+// A planted TARGET.part (a symbolic link, a hard link) is never written through; the part is
+// readable by its owner only while it arrives, and TARGET gets the mode of a new file.
+TEST(DownloadSafety, APlantedPartIsNeitherFollowedNorWrittenThrough) {
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    std::string content = vctest::randomBytes(300000, 36);
+    nginx.put("doc", content);
+    vctest::TempDir dir;
+    const std::string victim = dir.file("victim");
+    for (const std::string how : {"symlink", "hardlink"}) {
+        for (const std::string flags : {"", "--continue"}) {
+            const std::string target = dir.file(how + flags);
+            writeFile(victim, "not yours");
+            writeFile(target, "previous");
+            int made = how == "symlink" ? ::symlink(victim.c_str(), (target + ".part").c_str())
+                                        : ::link(victim.c_str(), (target + ".part").c_str());
+            ASSERT_EQ(made, 0);
+            Result r = tool(downloadArgs(nginx.url("doc"), target, flags));
+            EXPECT_EQ(readFile(victim), "not yours") << how << flags;
+            if (flags.empty()) { // the planted name is removed and a part made afresh
+                EXPECT_EQ(r.status, 0) << how << ": " << r.err;
+                EXPECT_TRUE(readFile(target) == content);
+                EXPECT_TRUE(S_ISREG(modeOf(target)));
+            } else { // a resume refuses it and leaves everything alone
+                EXPECT_EQ(r.status, 1) << how;
+                EXPECT_TRUE(contains(r.err, "is not a regular file of one link")) << r.err;
+                EXPECT_EQ(readFile(target), "previous");
+                EXPECT_TRUE(exists(target + ".part"));
+            }
+        }
+    }
+    const std::string target = dir.file("mode");
+    Background slow(downloadArgs(nginx.url("doc", "slow"), target, "-q --block-size 64K"));
+    ASSERT_TRUE(waitForBytes(target + ".part", 1));
+    EXPECT_EQ(modeOf(target + ".part") & 0777, 0600u);
+    EXPECT_EQ(slow.wait().status, 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(modeOf(target) & 0777, 0666u & ~mask);
+    Result masked = shell("umask 027; " + kQuotedTool + " " +
+                          downloadArgs(nginx.url("doc"), dir.file("masked")));
+    EXPECT_EQ(masked.status, 0) << masked.err;
+    EXPECT_EQ(modeOf(dir.file("masked")) & 0777, 0640u);
+}
+
+// The length comes from a range answer's Content-Range total or from the user; a HEAD is never
+// asked, a "*" total confirms nothing, and a length that the server contradicts fails the run.
+TEST(DownloadSafety, TheLengthIsTrustedOnlyWhenConfirmed) {
+    vctest::TestHttpServer server;
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    std::string content = vctest::randomBytes(100000, 37);
+    server.addFile("doc", content);
+    nginx.put("doc", content);
+    nginx.put("empty", "");
+    vctest::TempDir dir;
+    writeFile(dir.file("copy"), content);
+    std::string sum = cksumOf(dir.file("copy"));
+    const std::string crc = sum.substr(0, sum.find(' '));
+    struct Case {
+        const char* name;
+        std::string url, more;
+        int status;
+        std::string says; // "" for a success
+    } cases[] = {
+        {"HEAD says 0", server.faultUrl("liar", "doc"), "", 0, ""},
+        {"* totals", server.faultUrl("startotal", "doc"), "", 1,
+         "the server does not tell the content's length"},
+        {"* totals, --size", server.faultUrl("startotal", "doc"), "--size 100000", 0, ""},
+        {"* totals, --cksum", server.faultUrl("startotal", "doc"), "--cksum " + crc + ":100000", 0,
+         ""},
+        {"--size 0", nginx.url("doc"), "--size 0", 65,
+         "the server reports a total of 100000 bytes, not 0"},
+        {"--size short", nginx.url("doc"), "--size 99999", 65,
+         "the server reports a total of 100000 bytes, not 99999"},
+        {"--cksum length", nginx.url("doc"), "--cksum " + crc + ":100001", 65,
+         "the server reports a total of 100000 bytes, not 100001"},
+    };
+    for (const Case& c : cases) {
+        const std::string target = dir.file(c.name);
+        writeFile(target, "previous");
+        Result r = tool(downloadArgs(c.url, target, "--block-size 16K " + c.more));
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        if (c.says.empty()) {
+            EXPECT_TRUE(readFile(target) == content) << c.name;
+        } else {
+            EXPECT_TRUE(contains(r.err, c.says)) << c.name << ": " << r.err;
+            EXPECT_EQ(readFile(target), "previous") << c.name;
+            EXPECT_FALSE(exists(target + ".part")) << c.name;
+        }
+    }
+    Result empty = tool(downloadArgs(nginx.url("empty"), dir.file("empty")));
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_TRUE(exists(dir.file("empty")));
+    EXPECT_EQ(readFile(dir.file("empty")), "");
+    Result notEmpty = tool(downloadArgs(nginx.url("empty"), dir.file("e2"), "--size 5"));
+    EXPECT_EQ(notEmpty.status, 65) << notEmpty.err;
+}
+
+// A device, a FIFO or "-" is written straight through; a directory takes the address's last
+// path segment; what cannot be a target is a usage error before any request.
+TEST(DownloadSafety, TargetsThatAreNotRegularFiles) {
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    std::string content = vctest::randomBytes(120000, 38);
+    nginx.put("doc.bin", content);
+    vctest::TempDir dir;
+    const std::string url = nginx.url("doc.bin");
+
+    Result null = tool(downloadArgs(url, "/dev/null"));
+    EXPECT_EQ(null.status, 0) << null.err;
+    EXPECT_TRUE(S_ISCHR(modeOf("/dev/null")));
+    EXPECT_FALSE(exists("/dev/null.part"));
+
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Result piped = shell("cat " + shellQuote(fifo) + " >" + shellQuote(dir.file("read")) + " & " +
+                         kQuotedTool + " " + downloadArgs(url, fifo) + "; s=$?; wait; exit $s");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(readFile(dir.file("read")) == content);
+    EXPECT_TRUE(S_ISFIFO(modeOf(fifo)));
+
+    Result out = tool(downloadArgs(url, "-"));
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.out == content);
+
+    std::filesystem::create_directory(dir.file("folder"));
+    Result into = tool(downloadArgs(url, dir.file("folder")));
+    EXPECT_EQ(into.status, 0) << into.err;
+    EXPECT_TRUE(readFile(dir.file("folder") + "/doc.bin") == content);
+    Result here = shell("cd " + shellQuote(dir.file("folder")) + " && " + kQuotedTool + " " +
+                        downloadArgs(url + "?v=2", "."));
+    EXPECT_EQ(here.status, 0) << here.err;
+    EXPECT_FALSE(exists(dir.file("folder") + "/..part"));
+
+    nginx.clearRequests();
+    struct Usage {
+        std::string args, says;
+    } usages[] = {
+        {downloadArgs(url.substr(0, url.find("/files/") + 1), dir.file("folder")),
+         "is a directory and the address names no file"},
+        {downloadArgs(url, ""), "TARGET is empty"},
+        {downloadArgs(url, "/dev/null", "--continue"), "--continue needs a regular file TARGET"},
+        {downloadArgs(url, dir.file("x"), "--cksum ''"), "--cksum: expected CRC or CRC:LENGTH"},
+        {downloadArgs(url, dir.file("x"), "--max-time 0.0009"), "--max-time: not a number"},
+    };
+    for (const Usage& u : usages) {
+        Result r = tool(u.args);
+        EXPECT_EQ(r.status, 2) << u.args << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, u.says)) << r.err;
+    }
+    EXPECT_TRUE(nginx.requests().empty());
+    EXPECT_FALSE(exists(dir.file("x")));
+}
+
+// User-info and query strings are shown as "***@" and "?…" in every message, trace line and
+// the part's state; the request still uses them.
+TEST(DownloadSafety, SecretsNeverReachTheMessages) {
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    std::string content = vctest::randomBytes(300000, 39);
+    nginx.put("doc", content);
+    vctest::TempDir dir;
+    auto with = [&](const std::string& userInfo, const std::string& name,
+                    const std::string& query, const std::string& way = "files") {
+        std::string u = nginx.url(name, way);
+        return u.insert(7, userInfo) + query;
+    };
+    const std::string cut = "--block-size 256K --max-time 0.5";
+    struct Case {
+        std::string url, more;
+        int status;
+        std::string shown;
+    } cases[] = {
+        {with("alice:Pa55w0rd@", "none", "?token=s3cretQ"), "", 22, "'http://***@127.0.0.1:"},
+        {with("T0KENxyz@", "doc", ""), "", 0, "<http://***@127.0.0.1:"},
+        {with("", "doc", "?sig=s3cretQ", "slow"), cut, 28, "/slow/doc?\u2026'"},
+        {with("T0KENxyz@", "doc", "?sig=s3cretQ", "slow"), cut, 28, "'http://***@127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        const std::string target = dir.file("t");
+        ::unlink(target.c_str());
+        Result r = tool("--trace " + downloadArgs(c.url, target, c.more));
+        EXPECT_EQ(r.status, c.status) << c.url << ": " << r.err;
+        for (const char* secret : {"Pa55w0rd", "s3cretQ", "T0KENxyz", "alice"})
+            EXPECT_FALSE(contains(r.err, secret)) << secret << " in " << r.err;
+        if (c.status != 22) { // else the length query failed: the library's trace never began
+            EXPECT_TRUE(contains(r.err, "  INFO: HTTP URL           : <http://")) << r.err;
+        }
+        if (!c.shown.empty()) {
+            EXPECT_TRUE(contains(r.err, c.shown)) << r.err;
+        }
+        std::string state = exists(target + ".part.state") ? readFile(target + ".part.state") : "";
+        for (const char* secret : {"Pa55w0rd", "s3cretQ", "T0KENxyz"})
+            EXPECT_FALSE(contains(state, secret)) << state;
+    }
+}
