@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libpugixml-dev
   libcli11-dev
   clang libclang-rt-14-dev clang-format clang-tidy
-  curl coreutils binutils
+  curl coreutils binutils strace
   nginx-light libnginx-mod-stream aria2 vde2
   openssl bsdutils
   doxygen

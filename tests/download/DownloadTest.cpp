@@ -1,10 +1,14 @@
+#include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 using Lines = std::vector<std::string>;
@@ -605,4 +609,155 @@ TEST(DownloadHttp, RefusedRequestsNameTheirFirstFault) {
         EXPECT_EQ(buffer, nullptr);
         EXPECT_EQ(got, 0);
     }
+}
+
+// --- what the download integrity rests on ---
+
+// The 64-bit entry refuses a null client and a wrong resume before it opens the target.
+TEST(DownloadFile64, RefusesBeforeTouchingTheTarget) {
+    vctest::TempDir dir;
+    vctest::writeFile(dir.file("kept"), "previous");
+    PRAXIVaultError e;
+    QORUnicodeString address = "/doc";
+    EXPECT_EQ(PRAXVaultServices::DownloadFile(nullptr, address, 10, dir.file("kept"), e, 4),
+              VAULT_E_ERROR);
+    EXPECT_EQ(e.message.str(), "ERROR: CopyFile failed: iSrcHttpCnx is NULL <VAULT_E_ERROR>!!!");
+    EXPECT_EQ(vctest::readFile(dir.file("kept")), "previous");
+    ScriptedClient client("0123456789");
+    EXPECT_EQ(PRAXVaultServices::DownloadFile(&client, address, 10, dir.file("missing"), e, 4, 4),
+              E_FAIL);
+    EXPECT_EQ(e.message.str(), "ERROR: target file length differs from the resume offset!!!");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+    EXPECT_TRUE(client.calls.empty());
+}
+
+// The descriptor entry: a regular file is written from the resume offset, a pipe in order, and
+// nothing is truncated when the arguments fail.
+TEST(DownloadToDescriptor, WritesAFileFromItsOffsetAndAPipeInOrder) {
+    vctest::TestHttpServer server;
+    std::string content = vctest::randomBytes(100000, 51);
+    server.addFile("doc", content);
+    vctest::TempDir dir;
+    QORUnicodeString address = server.url("doc").c_str();
+    QORHttpClient client("");
+    PRAXIVaultError e;
+
+    vctest::writeFile(dir.file("t"), content.substr(0, 30000));
+    int fd = ::open(dir.file("t").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(PRAXVaultServices::DownloadToDescriptor(nullptr, address, 100000, fd, e, 4096),
+              VAULT_E_ERROR);
+    EXPECT_EQ(vctest::readFile(dir.file("t")).size(), 30000u);
+    EXPECT_EQ(PRAXVaultServices::DownloadToDescriptor(&client, address, 100000, fd, e, 4096, 29999),
+              E_FAIL);
+    server.clearRanges();
+    EXPECT_EQ(
+        PRAXVaultServices::DownloadToDescriptor(&client, address, 100000, fd, e, 65536, 30000), 0)
+        << client.GetLastError();
+    ::close(fd);
+    EXPECT_EQ(server.ranges(), (Lines{"bytes=30000-95535", "bytes=95536-99999"}));
+    EXPECT_TRUE(vctest::readFile(dir.file("t")) == content);
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::string received;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+            received.append(buf, static_cast<std::size_t>(n));
+    });
+    EXPECT_EQ(
+        PRAXVaultServices::DownloadToDescriptor(&client, address, 100000, pipeFds[1], e, 16384, 1),
+        E_FAIL); // a pipe cannot resume
+    EXPECT_EQ(
+        PRAXVaultServices::DownloadToDescriptor(&client, address, 100000, pipeFds[1], e, 16384), 0);
+    ::close(pipeFds[1]);
+    reader.join();
+    ::close(pipeFds[0]);
+    EXPECT_TRUE(received == content);
+}
+
+// Why a request failed, as a kind and a text: what the tool turns into exit statuses and
+// messages. The validator set with SetValidator travels as If-Range.
+TEST(DownloadHttp, FailuresTellTheirKind) {
+    using Failure = QORHttpClient::Failure;
+    vctest::TestHttpServer server;
+    std::string content = vctest::randomBytes(50000, 52);
+    server.addFile("doc", content);
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    nginx.put("doc", content);
+    std::string etag;
+    {
+        QORHttpClient client("");
+        uint64_t total = 0;
+        ASSERT_EQ(client.QueryLength(nginx.url("doc").c_str(), total), 0);
+        EXPECT_EQ(total, content.size());
+        etag = client.GetValidator();
+        ASSERT_EQ(etag.front(), '"') << etag;
+    }
+    const std::string refused = "http://127.0.0.1:" + std::to_string(vctest::freePort()) + "/d";
+    struct Case {
+        const char* name;
+        std::string url, validator;
+        bool query; // QueryLength, else GetRange of bytes 100-1099
+        Failure kind;
+        std::string says;
+        long status;
+    } cases[] = {
+        {"no total", server.faultUrl("startotal", "doc"), "", true, Failure::Length,
+         "the server does not tell the content's length", 206},
+        {"ranges ignored", server.faultUrl("ignore", "doc"), "", true, Failure::Range,
+         "the server ignores range requests", 200},
+        {"ranges ignored", server.faultUrl("ignore", "doc"), "", false, Failure::Range,
+         "the server ignores range requests", 200},
+        {"encoded", server.faultUrl("gzip", "doc"), "", false, Failure::Encoding,
+         "Content-Encoding: gzip", 206},
+        {"not found", server.url("none"), "", false, Failure::Status, "404 Not Found", 404},
+        {"not found", nginx.url("none"), "", true, Failure::Status, "404 Not Found", 404},
+        {"refused", refused, "", false, Failure::Connect, "Couldn't connect", 0},
+        {"another ETag", server.faultUrl("etagflip", "doc"), "\"v0\"", false, Failure::Changed,
+         "the content changed on the server (ETag \"v0\", now \"v", 206},
+        {"same ETag", nginx.url("doc"), etag, false, Failure::None, "", 206},
+        {"If-Range refused", nginx.url("doc"), "\"other\"", false, Failure::Changed,
+         "the content changed on the server", 200},
+    };
+    for (const Case& c : cases) {
+        QORHttpClient client("");
+        client.SetValidator(c.validator);
+        uint8_t* buffer = nullptr;
+        int32_t length = 0;
+        uint64_t total = 0;
+        int32_t r = c.query ? client.QueryLength(c.url.c_str(), total)
+                            : client.GetRange(c.url.c_str(), 100, 1000, buffer, length);
+        EXPECT_EQ(r, c.kind == Failure::None ? 0 : -1) << c.name;
+        EXPECT_EQ(client.GetLastFailure(), c.kind) << c.name << ": " << client.GetLastError();
+        EXPECT_NE(client.GetLastError().find(c.says), std::string::npos)
+            << c.name << ": " << client.GetLastError();
+        EXPECT_EQ(client.GetLastStatus(), c.status) << c.name;
+        if (r == 0 && !c.query) {
+            EXPECT_TRUE(std::string(reinterpret_cast<char*>(buffer), 1000) ==
+                        content.substr(100, 1000));
+        }
+        ::operator delete(buffer);
+    }
+}
+
+// A progress callback that throws abandons its request; the exception stays in the library.
+TEST(DownloadHttp, AThrowingProgressCallbackFailsTheDownload) {
+    vctest::TestHttpServer server;
+    server.addFile("doc", vctest::randomBytes(300000, 53));
+    QORHttpClient client(server.baseUrl().c_str());
+    client.SetProgress([](uint64_t received) -> bool {
+        if (received > 0) throw std::runtime_error("the caller's bar broke");
+        return true;
+    });
+    vctest::TempDir dir;
+    PRAXIVaultError e;
+    QORUnicodeString address = server.faultUrl("slow", "doc").c_str();
+    EXPECT_EQ(PRAXVaultServices::DownloadFile(&client, address, 300000, dir.file("t"), e, 300000),
+              VAULT_E_WRITEFAULT);
+    EXPECT_EQ(e.message.str(), "ERROR: CopyFile failed: GetSegment ERROR.");
+    EXPECT_EQ(client.GetLastFailure(), QORHttpClient::Failure::Aborted);
+    EXPECT_EQ(client.GetLastError(), "the progress callback failed: the caller's bar broke");
 }

@@ -36,7 +36,8 @@ NginxServer::NginxServer() {
              << "error_log " << root << "/error.log;\npid " << root << "/nginx.pid;\n"
              << "events { worker_connections 256; }\n"
              << "http {\n"
-             << "  log_format probe escape=none '$http_range|$http_if_range|$http_accept_encoding|$status';\n"
+             << "  log_format probe escape=none "
+                "'$http_range|$http_if_range|$http_accept_encoding|$status';\n"
              << "  access_log " << log_ << " probe;\n"
              << "  client_body_temp_path " << root << "/temp;\n"
              << "  proxy_temp_path " << root << "/temp;\n"
@@ -53,10 +54,14 @@ NginxServer::NginxServer() {
              << "  }\n}\n";
         conf.close();
         std::string confPath = root + "/nginx.conf", errorLog = root + "/error.log";
-        std::vector<char*> argv{const_cast<char*>(kNginx), const_cast<char*>("-c"),
-                                confPath.data(),           const_cast<char*>("-p"),
-                                const_cast<char*>(root.c_str()), const_cast<char*>("-e"),
-                                errorLog.data(),           nullptr};
+        std::vector<char*> argv{const_cast<char*>(kNginx),
+                                const_cast<char*>("-c"),
+                                confPath.data(),
+                                const_cast<char*>("-p"),
+                                const_cast<char*>(root.c_str()),
+                                const_cast<char*>("-e"),
+                                errorLog.data(),
+                                nullptr};
         pid_t pid = -1;
         if (posix_spawn(&pid, kNginx, nullptr, nullptr, argv.data(), environ) != 0) break;
         bool up = false;

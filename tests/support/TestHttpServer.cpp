@@ -43,7 +43,7 @@ TestHttpServer::TestHttpServer() {
             res.status = 404;
             return;
         }
-        if (content->empty()) { // a provider of no bytes never ends its answer
+        if (content->empty()) {            // a provider of no bytes never ends its answer
             if (req.has_header("Range")) { // as nginx answers a range of an empty file
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */0");
@@ -196,7 +196,8 @@ void TestHttpServer::answerFault(int c) {
     std::string slice = content->substr(first, last - first + 1);
     // The first byte alone, as a length query asks it, is answered rightly by the modes that
     // spoil segments.
-    const bool segmentFault = mode != "startotal" && mode != "gzip" && mode != "etagflip";
+    const bool segmentFault =
+        mode != "startotal" && mode != "gzip" && mode != "etagflip" && mode != "ignore";
     if (segmentFault && first == 0 && last == 0) mode = "liar";
     if (mode == "liar") {
         sendAll(partial(first, last, slice.size()) + slice);

@@ -24,10 +24,10 @@ public:
     // (200 with the whole content, Range ignored), "stall" (headers, then nothing for a while),
     // "half" (ranges that end in the first half of the content are answered whole, the others
     // close mid-segment), "trickle" (headers, then 2 bytes a second, for at most 20 s), "slow"
-    // (the asked range in 20 pieces 50 ms apart). Those modes answer the first byte alone
-    // (a length query) rightly. Three modes spoil every answer: "startotal" (Content-Range
-    // totals of "*"), "gzip" (Content-Encoding: gzip on the asked bytes as they are) and
-    // "etagflip" (a new strong ETag on every answer, If-Range ignored). Every HEAD request of
+    // (the asked range in 20 pieces 50 ms apart). Those modes but "ignore" answer the first
+    // byte alone (a length query) rightly. Three more spoil every answer: "startotal"
+    // (Content-Range totals of "*"), "gzip" (Content-Encoding: gzip on the asked bytes as they are)
+    // and "etagflip" (a new strong ETag on every answer, If-Range ignored). Every HEAD request of
     // the fault server is answered with Content-Length: 0.
     TestHttpServer();
     ~TestHttpServer();

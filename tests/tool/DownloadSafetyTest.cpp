@@ -34,7 +34,8 @@ struct Background {
     std::string pid;
     explicit Background(const std::string& args) {
         pid = vctest::run("{ " + kQuotedTool + " " + args + " 2>" + shellQuote(io.file("err")) +
-                          "; echo $? >" + shellQuote(io.file("status")) + "; } </dev/null >/dev/null & echo $!");
+                          "; echo $? >" + shellQuote(io.file("status")) +
+                          "; } </dev/null >/dev/null & echo $!");
         pid = pid.substr(0, pid.find('\n'));
     }
     Result wait() {
@@ -68,7 +69,8 @@ TEST(DownloadSafety, ASecondRunIntoTheSameTargetFailsAtOnce) {
     const std::string target = dir.file("doc");
     for (const std::string flags : {"", "--continue"}) {
         ::unlink(target.c_str());
-        Background first(downloadArgs(nginx.url("doc", "slow"), target, "--block-size 64K " + flags));
+        Background first(
+            downloadArgs(nginx.url("doc", "slow"), target, "--block-size 64K " + flags));
         ASSERT_TRUE(waitForBytes(target + ".part", 65536)) << flags;
         Result second = tool(downloadArgs(nginx.url("doc"), target, flags));
         EXPECT_EQ(second.status, 1) << flags;
@@ -102,7 +104,8 @@ TEST(DownloadSafety, AChangedContentIsFetchedAgainNotMixed) {
     vctest::TempDir dir;
     for (const std::string way : {"slow", "slow-noetag"}) {
         const std::string target = dir.file(way);
-        std::string before = vctest::randomBytes(400000, 32), after = vctest::randomBytes(400000, 33);
+        std::string before = vctest::randomBytes(400000, 32),
+                    after = vctest::randomBytes(400000, 33);
         nginx.put("doc", before);
         const std::string url = nginx.url("doc", way);
         nginx.clearRequests();
@@ -117,8 +120,9 @@ TEST(DownloadSafety, AChangedContentIsFetchedAgainNotMixed) {
         for (std::size_t i = 0; i < requests.size(); ++i) {
             std::vector<std::string> f = fields(requests[i]);
             ASSERT_EQ(f.size(), 4u) << requests[i];
-            EXPECT_EQ(f[0], i == 0 ? "bytes=0-0" : "bytes=" + std::to_string((i - 1) * 65536) +
-                                                       "-" + std::to_string(i * 65536 - 1))
+            EXPECT_EQ(f[0], i == 0 ? "bytes=0-0"
+                                   : "bytes=" + std::to_string((i - 1) * 65536) + "-" +
+                                         std::to_string(i * 65536 - 1))
                 << requests[i];
             EXPECT_EQ(f[2], "identity") << requests[i];
             if (i == 0) continue; // the length query learns the validator
@@ -161,7 +165,8 @@ TEST(DownloadSafety, APartWithoutItsRecordIsNotTrustedAsComplete) {
         const std::string target = dir.file(c.name);
         writeFile(target + ".part", c.part);
         nginx.clearRequests();
-        Result r = tool(downloadArgs(nginx.url("doc"), target, "--continue --block-size 64K " + c.more));
+        Result r =
+            tool(downloadArgs(nginx.url("doc"), target, "--continue --block-size 64K " + c.more));
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_TRUE(readFile(target) == content) << c.name;
         if (!c.says.empty()) {
@@ -334,8 +339,8 @@ TEST(DownloadSafety, SecretsNeverReachTheMessages) {
     std::string content = vctest::randomBytes(300000, 39);
     nginx.put("doc", content);
     vctest::TempDir dir;
-    auto with = [&](const std::string& userInfo, const std::string& name,
-                    const std::string& query, const std::string& way = "files") {
+    auto with = [&](const std::string& userInfo, const std::string& name, const std::string& query,
+                    const std::string& way = "files") {
         std::string u = nginx.url(name, way);
         return u.insert(7, userInfo) + query;
     };
@@ -367,4 +372,130 @@ TEST(DownloadSafety, SecretsNeverReachTheMessages) {
         for (const char* secret : {"Pa55w0rd", "s3cretQ", "T0KENxyz"})
             EXPECT_FALSE(contains(state, secret)) << state;
     }
+}
+
+// Every failure exits with the status that scripts know from the common HTTP client, says what
+// happened (the HTTP status first), hints only where it helps, leaves TARGET as it was and keeps
+// TARGET.part only when it holds bytes that --continue can use.
+TEST(DownloadSafety, FailuresExitWithTheirOwnStatusAndTrueMessages) {
+    vctest::TestHttpServer server;
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    std::string content = vctest::randomBytes(200000, 40);
+    server.addFile("doc", content);
+    nginx.put("doc", content);
+    vctest::TempDir dir;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(vctest::freePort()) + "/doc";
+    struct Case {
+        const char* name;
+        std::string url, more, prefix; // prefix: run under this shell prefix
+        int status;
+        std::string says;
+    } cases[] = {
+        {"not found", nginx.url("none"), "", "", 22, "': 404 Not Found"},
+        {"refused", refused, "", "", 7, "Couldn't connect to server"},
+        {"unknown host", "http://no-such-host.invalid/doc", "", "", 6, "Could not resolve host"},
+        {"ranges ignored", server.faultUrl("ignore", "doc"), "--block-size 64K", "", 33,
+         "the server ignores range requests (200 with the whole body); a --block-size of at "
+         "least the content's size fetches it in one request"},
+        {"deadline", server.faultUrl("trickle", "doc"), "--max-time 1", "", 28,
+         "Operation timed out: the deadline of 1000 milliseconds has passed"},
+        {"encoded", server.faultUrl("gzip", "doc"), "", "", 1,
+         "the server encodes the content in transit (Content-Encoding: gzip); it is refused"},
+        {"changing", server.faultUrl("etagflip", "doc"), "--block-size 64K", "", 1,
+         "the content keeps changing on the server"},
+        {"checksum", nginx.url("doc"), "--cksum 12345", "", 65, "checksum mismatch"},
+        {"disk full", nginx.url("doc"), "--block-size 64K", "trap '' XFSZ; ulimit -f 100; ", 23,
+         "File too large"},
+    };
+    for (const Case& c : cases) {
+        const std::string target = dir.file(c.name);
+        writeFile(target, "previous");
+        Result r = shell(c.prefix + kQuotedTool + " " + downloadArgs(c.url, target, c.more));
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << c.name << ": " << r.err;
+        EXPECT_EQ(readFile(target), "previous") << c.name;
+        EXPECT_FALSE(contains(r.err, "--size")) << c.name << ": " << r.err;
+        bool kept = exists(target + ".part");
+        EXPECT_EQ(contains(r.err, "kept for --continue"), kept) << c.name << ": " << r.err;
+        if (kept) {
+            EXPECT_GT(readFile(target + ".part").size(), 0u) << c.name;
+        }
+        EXPECT_EQ(exists(target + ".part.state"), kept) << c.name;
+    }
+    // Where the whole content fits one segment, a server that ignores ranges is no obstacle.
+    Result whole = tool(downloadArgs(server.faultUrl("ignore", "doc"), dir.file("whole")));
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(readFile(dir.file("whole")) == content);
+}
+
+// A server that gives no validator: a resume works, and the tool says once that it cannot tell
+// a changed content. The bar of a resume counts this run's bytes only.
+TEST(DownloadSafety, AResumeWithoutValidatorSaysSoOnceAndCountsItsOwnRate) {
+    vctest::TestHttpServer server;
+    std::string content = vctest::randomBytes(300000, 41);
+    server.addFile("doc", content);
+    vctest::TempDir dir;
+    const std::string target = dir.file("t");
+    const std::string url = server.faultUrl("liar", "doc"); // no ETag, no Last-Modified
+    Result first = tool(downloadArgs(url, target, "--block-size 64K --cksum 1"));
+    ASSERT_EQ(first.status, 65); // a complete part of this content, kept with its state
+    std::string part = readFile(target + ".part");
+    ASSERT_EQ(::truncate((target + ".part").c_str(), 100000), 0);
+    Result resumed = tool(downloadArgs(url, target, "--continue --block-size 64K --progress"));
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_TRUE(readFile(target) == content);
+    const std::string notice = "the server gives no validator (ETag or Last-Modified): a change "
+                               "of the content during the download cannot be told";
+    std::size_t at = resumed.err.find(notice);
+    EXPECT_NE(at, std::string::npos) << resumed.err;
+    EXPECT_EQ(resumed.err.find(notice, at + 1), std::string::npos) << resumed.err;
+    EXPECT_FALSE(contains(resumed.err, "TiB/s")) << resumed.err;
+    EXPECT_FALSE(contains(resumed.err, "GiB/s")) << resumed.err;
+    Result quiet = tool(downloadArgs(url, dir.file("q"), "--block-size 64K -q"));
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+// The part is synced before the rename and the folder after it, seen in the system calls.
+TEST(DownloadSafety, TheDataReachesTheDiskBeforeTheRename) {
+    int traced = 0;
+    vctest::run("strace -o /dev/null true 2>/dev/null", &traced);
+    if (traced != 0) GTEST_SKIP() << "strace cannot trace here";
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    nginx.put("doc", vctest::randomBytes(100000, 42));
+    vctest::TempDir dir;
+    const std::string log = dir.file("calls");
+    Result r = shell("strace -f -qq -e trace=fdatasync,fsync,rename,renameat,renameat2 -o " +
+                     shellQuote(log) + " " + kQuotedTool + " " +
+                     downloadArgs(nginx.url("doc"), dir.file("t")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string calls = readFile(log);
+    std::size_t rename = calls.find(".part\", ");
+    rename = calls.rfind("rename", rename);
+    ASSERT_NE(rename, std::string::npos) << calls;
+    std::size_t lastSync = calls.rfind("fdatasync(", rename);
+    EXPECT_NE(lastSync, std::string::npos) << calls;
+    EXPECT_NE(calls.find("fsync(", rename), std::string::npos) << calls;
+}
+
+// The content replaced on the server while the run is under way: the run starts again from
+// byte 0, says so, and delivers the new content whole.
+TEST(DownloadSafety, AChangeDuringTheRunStartsItAgain) {
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    std::string before = vctest::randomBytes(500000, 43), after = vctest::randomBytes(450000, 44);
+    nginx.put("doc", before);
+    vctest::TempDir dir;
+    const std::string target = dir.file("t");
+    Background run(downloadArgs(nginx.url("doc", "slow"), target, "--block-size 64K"));
+    ASSERT_TRUE(waitForBytes(target + ".part", 65536));
+    nginx.put("doc", after);
+    Result r = run.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "the content changed on the server during the download; "
+                                "downloading again from byte 0"))
+        << r.err;
+    EXPECT_TRUE(readFile(target) == after);
 }

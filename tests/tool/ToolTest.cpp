@@ -171,7 +171,6 @@ TEST(Tool, DownloadsAndTracesOnRequest) {
     EXPECT_NE(fail.err.find("404 Not Found"), std::string::npos) << fail.err;
 }
 
-
 // Every failure: one line "vaultclient: SUB: WHAT: REASON", with the path and the system's
 // reason, exit 1.
 TEST(ToolErrors, EachFailureIsOneLineWithThePathAndTheReason) {
@@ -413,7 +412,6 @@ TEST(ToolFiles, CopyKeepsTheModeOfANewTargetAndRefusesToCopyAFileOntoItself) {
     }
 }
 
-
 // A download that fails leaves the previous target as it was and keeps TARGET.part; --continue
 // asks only for the rest, each range with If-Range, and renames the whole over the target.
 TEST(ToolDownload, InterruptedThenContinuedByteForByteWithThePreviousTargetIntact) {
@@ -429,8 +427,7 @@ TEST(ToolDownload, InterruptedThenContinuedByteForByteWithThePreviousTargetIntac
     Result cut = tool(downloadArgs(url, target, "--block-size 64K --max-time 0.6"));
     EXPECT_EQ(cut.status, 28);
     EXPECT_EQ(lineCount(cut.err), 1) << cut.err;
-    EXPECT_NE(cut.err.find("vaultclient: download: downloading '" + url + "': "),
-              std::string::npos)
+    EXPECT_NE(cut.err.find("vaultclient: download: downloading '" + url + "': "), std::string::npos)
         << cut.err;
     EXPECT_NE(cut.err.find("'" + part + "' kept for --continue"), std::string::npos) << cut.err;
     EXPECT_EQ(vctest::readFile(target), "the previous version");
@@ -449,7 +446,8 @@ TEST(ToolDownload, InterruptedThenContinuedByteForByteWithThePreviousTargetIntac
     std::vector<std::string> requests = nginx.requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0].substr(0, requests[0].find('|')), "bytes=0-0"); // the length query
-    EXPECT_EQ(requests[1].substr(0, requests[1].find('-')), "bytes=" + std::to_string(partial.size()));
+    EXPECT_EQ(requests[1].substr(0, requests[1].find('-')),
+              "bytes=" + std::to_string(partial.size()));
     for (std::size_t i = 1; i < requests.size(); ++i)
         EXPECT_NE(requests[i].find("|\""), std::string::npos) << requests[i]; // If-Range: ETag
     // Without --continue the part file is started afresh.
@@ -495,15 +493,15 @@ TEST(ToolDownload, CksumIsCheckedBeforeTheRename) {
     std::string crc = sum.substr(0, sum.find(' ')), length = sum.substr(sum.find(' ') + 1);
     const std::string target = dir.file("doc");
 
-    Result wrong = tool(downloadArgs(server.url("doc"), target,
-                                     "--cksum " + std::to_string(std::stoul(crc) ^ 1u)));
+    Result wrong = tool(
+        downloadArgs(server.url("doc"), target, "--cksum " + std::to_string(std::stoul(crc) ^ 1u)));
     EXPECT_EQ(wrong.status, 65);
     EXPECT_NE(wrong.err.find("checksum mismatch"), std::string::npos) << wrong.err;
     EXPECT_FALSE(exists(target));
     EXPECT_TRUE(vctest::readFile(target + ".part") == content);
     // A LENGTH that the server contradicts fails before any byte is fetched.
-    Result shorter = tool(downloadArgs(server.url("doc"), dir.file("short"), "--cksum " + crc +
-                                                                              ":69999"));
+    Result shorter =
+        tool(downloadArgs(server.url("doc"), dir.file("short"), "--cksum " + crc + ":69999"));
     EXPECT_EQ(shorter.status, 65);
     EXPECT_NE(shorter.err.find("the server reports a total of 70000 bytes, not 69999"),
               std::string::npos)
@@ -583,10 +581,10 @@ TEST(ToolDownload, InterruptEndsTheLineAndKeepsThePartFile) {
     const std::string target = dir.file("t");
     // Each segment of 64 KiB takes the server about a second: the interrupt comes in the second.
     const std::string url = server.faultUrl("slow", "doc");
-    std::string slowCommand =
-        kQuotedTool + " " + downloadArgs(url, target, "--block-size 64K --progress") + " 2>" +
-        shellQuote(dir.file("err")) + " & pid=$!; sleep 1.5; kill -INT $pid; wait $pid; " +
-        "echo $?";
+    std::string slowCommand = kQuotedTool + " " +
+                              downloadArgs(url, target, "--block-size 64K --progress") + " 2>" +
+                              shellQuote(dir.file("err")) +
+                              " & pid=$!; sleep 1.5; kill -INT $pid; wait $pid; " + "echo $?";
     std::string status = run(slowCommand);
     EXPECT_EQ(status, "130\n");
     std::string err = vctest::readFile(dir.file("err"));
@@ -686,7 +684,6 @@ TEST(ToolMessages, TerminalControlsInTheOutlineAreEscaped) {
     }
 }
 
-
 // An https server on 127.0.0.1 with a certificate made here: refused as self-signed, accepted
 // with --cacert.
 TEST(ToolDownload, CacertLetsASelfSignedServerThrough) {
@@ -777,7 +774,8 @@ TEST(ToolDownload, ContinueOfACompleteOrOverlongPartFile) {
     std::ofstream(part, std::ios::app) << "extra";
     Result longer = tool(downloadArgs(server.url("doc"), target, "--continue"));
     EXPECT_EQ(longer.status, 0) << longer.err;
-    EXPECT_NE(longer.err.find("'" + part + "' holds 50005 bytes, more than the content's 50000; "
+    EXPECT_NE(longer.err.find("'" + part +
+                              "' holds 50005 bytes, more than the content's 50000; "
                               "downloading again from byte 0"),
               std::string::npos)
         << longer.err;

@@ -160,20 +160,27 @@ std::string lastSegment(const std::string& url) {
 
 int exitFor(Failure failure, long status) {
     switch (failure) {
-    case Failure::Resolve: return kResolve;
-    case Failure::Connect: return kConnect;
-    case Failure::Status: return status >= 400 ? kHttpError : kFailed;
-    case Failure::Timeout: return kTimeout;
-    case Failure::Range: return kRange;
-    case Failure::Length: return kMismatch;
-    case Failure::Certificate: return kCertificate;
-    default: return kFailed;
+    case Failure::Resolve:
+        return kResolve;
+    case Failure::Connect:
+        return kConnect;
+    case Failure::Status:
+        return status >= 400 ? kHttpError : kFailed;
+    case Failure::Timeout:
+        return kTimeout;
+    case Failure::Range:
+        return kRange;
+    case Failure::Length:
+        return kMismatch;
+    case Failure::Certificate:
+        return kCertificate;
+    default:
+        return kFailed;
     }
 }
 
 struct Options {
-    std::string url, target, size, blockSize = "1M", cksum, cacert, maxTime, speedLimit,
-                                   speedTime;
+    std::string url, target, size, blockSize = "1M", cksum, cacert, maxTime, speedLimit, speedTime;
     bool resume = false, progress = false, noProgress = false, quiet = false, cksumGiven = false;
 };
 
@@ -225,8 +232,7 @@ bool Download::parse(std::string& why) {
         return false;
     if (!o_.speedTime.empty() && !parseSeconds("--speed-time", o_.speedTime, speedTime_, why))
         return false;
-    if (!o_.maxTime.empty() && !parseSeconds("--max-time", o_.maxTime, maxTime_, why))
-        return false;
+    if (!o_.maxTime.empty() && !parseSeconds("--max-time", o_.maxTime, maxTime_, why)) return false;
     if (o_.cksumGiven && !parseCksum(o_.cksum, cksum_, cksumHasLength_, cksumLength_)) {
         why = "--cksum: expected CRC or CRC:LENGTH, got " + quote(o_.cksum);
         return false;
@@ -370,14 +376,18 @@ int Download::run() {
         out = target_ == "-" ? STDOUT_FILENO
                              : ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (out < 0)
-            return failed(kWriteError, "cannot open " + quote(target_) + ": " + std::strerror(errno));
+            return failed(kWriteError,
+                          "cannot open " + quote(target_) + ": " + std::strerror(errno));
     } else {
         switch (part_.open(target_, o_.resume, why)) {
-        case PartFile::Open::Ok: break;
+        case PartFile::Open::Ok:
+            break;
         case PartFile::Open::Busy:
             return failed(kFailed, "another download into " + quote(target_) + " is running");
-        case PartFile::Open::NotRegular: return failed(kFailed, why);
-        case PartFile::Open::Error: return failed(kWriteError, why);
+        case PartFile::Open::NotRegular:
+            return failed(kFailed, why);
+        case PartFile::Open::Error:
+            return failed(kWriteError, why);
         }
         out = part_.fd();
     }
@@ -434,11 +444,10 @@ int Download::run() {
         if (!checksum("/proc/self/fd/" + std::to_string(part_.fd()), crc, length, why))
             return failed(kFailed, "checking " + quote(part_.path()) + ": " + why);
         if (crc != cksum_ || length != size_)
-            return failed(kMismatch, "checksum mismatch: expected " + std::to_string(cksum_) +
-                                         (cksumHasLength_ ? " " + std::to_string(cksumLength_)
-                                                          : "") +
-                                         ", got " + std::to_string(crc) + " " +
-                                         std::to_string(length));
+            return failed(kMismatch,
+                          "checksum mismatch: expected " + std::to_string(cksum_) +
+                              (cksumHasLength_ ? " " + std::to_string(cksumLength_) : "") +
+                              ", got " + std::to_string(crc) + " " + std::to_string(length));
     }
     if (!part_.publish(target_, size_, why)) return failed(kWriteError, why);
     return kOk;

@@ -107,7 +107,8 @@ PartFile::Open PartFile::open(const std::string& target, bool keep, std::string&
 }
 
 bool PartFile::stillOurs() const {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return fd_ >= 0 && ::fstat(fd_, &a) == 0 && ::lstat(path_.c_str(), &b) == 0 &&
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -146,7 +147,8 @@ bool PartFile::readState(PartState& state) const {
     std::string size;
     if (at != text.size() || lines[0] != kStateHeader || !field(lines[1], "url", state.url) ||
         !field(lines[2], "size", size) || !field(lines[3], "validator", state.validator) ||
-        size.empty() || size.size() > 20 || size.find_first_not_of("0123456789") != std::string::npos)
+        size.empty() || size.size() > 20 ||
+        size.find_first_not_of("0123456789") != std::string::npos)
         return false;
     errno = 0;
     state.size = std::strtoull(size.c_str(), nullptr, 10);

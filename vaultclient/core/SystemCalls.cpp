@@ -47,10 +47,9 @@ int adviseFile(int fd, off_t offset, off_t length, int advice) {
 #endif
 }
 
-constexpr SystemCalls kReal{openFile,       readFile,   closeFile,      statFd,
-                            statPath,       setTimes,   setMode,        removePath,
-                            statFileSystem, adviseFile, QORGetFileInfo, QORFileAccess,
-                            writeFile};
+constexpr SystemCalls kReal{openFile,       readFile,      closeFile,  statFd,         statPath,
+                            setTimes,       setMode,       removePath, statFileSystem, adviseFile,
+                            QORGetFileInfo, QORFileAccess, writeFile};
 
 SystemCalls current = kReal;
 

@@ -99,6 +99,14 @@ void judgeHeaders(Exchange& x) {
                 "); it is refused";
         return;
     }
+    // A 200 to a range that is not the whole content: with If-Range, the content changed;
+    // without, the server ignores ranges.
+    bool whole = x.first == 0 && (!h.hasLength || h.length == x.length);
+    if (!x.probe && h.status == 200 && !whole && x.validator.empty()) {
+        x.refused = Failure::Range;
+        x.why = "the server ignores range requests (200 with the whole body)";
+        return;
+    }
     if (x.validator.empty()) return;
     if (h.status == 412) {
         x.refused = Failure::Changed;
@@ -115,8 +123,7 @@ void judgeHeaders(Exchange& x) {
                 ")";
         return;
     }
-    bool whole = x.first == 0 && h.hasLength && h.length == x.length;
-    if (h.status == 200 && !whole) {
+    if (!x.probe && h.status == 200 && !whole) {
         x.refused = Failure::Changed;
         x.why = "the content changed on the server (200 with the whole body to a range asked "
                 "with If-Range)";
@@ -179,16 +186,35 @@ std::string statusText(const Headers& h) {
     std::string reason = h.reason;
     if (reason.empty()) {
         switch (h.status) {
-        case 400: reason = "Bad Request"; break;
-        case 401: reason = "Unauthorized"; break;
-        case 403: reason = "Forbidden"; break;
-        case 404: reason = "Not Found"; break;
-        case 410: reason = "Gone"; break;
-        case 416: reason = "Range Not Satisfiable"; break;
-        case 500: reason = "Internal Server Error"; break;
-        case 502: reason = "Bad Gateway"; break;
-        case 503: reason = "Service Unavailable"; break;
-        default: break;
+        case 400:
+            reason = "Bad Request";
+            break;
+        case 401:
+            reason = "Unauthorized";
+            break;
+        case 403:
+            reason = "Forbidden";
+            break;
+        case 404:
+            reason = "Not Found";
+            break;
+        case 410:
+            reason = "Gone";
+            break;
+        case 416:
+            reason = "Range Not Satisfiable";
+            break;
+        case 500:
+            reason = "Internal Server Error";
+            break;
+        case 502:
+            reason = "Bad Gateway";
+            break;
+        case 503:
+            reason = "Service Unavailable";
+            break;
+        default:
+            break;
         }
     }
     return std::to_string(h.status) + (reason.empty() ? "" : " " + reason);
@@ -197,17 +223,25 @@ std::string statusText(const Headers& h) {
 Failure failureOf(CURLcode rc) {
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return Failure::Resolve;
-    case CURLE_COULDNT_CONNECT: return Failure::Connect;
-    case CURLE_OPERATION_TIMEDOUT: return Failure::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return Failure::Resolve;
+    case CURLE_COULDNT_CONNECT:
+        return Failure::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return Failure::Timeout;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return Failure::Certificate;
-    case CURLE_ABORTED_BY_CALLBACK: return Failure::Aborted;
-    case CURLE_BAD_CONTENT_ENCODING: return Failure::Encoding;
-    case CURLE_RANGE_ERROR: return Failure::Range;
-    default: return Failure::Other;
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return Failure::Certificate;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return Failure::Aborted;
+    case CURLE_BAD_CONTENT_ENCODING:
+        return Failure::Encoding;
+    case CURLE_RANGE_ERROR:
+        return Failure::Range;
+    default:
+        return Failure::Other;
     }
 }
 
@@ -432,8 +466,8 @@ int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
     } else if (h.status >= 300) {
         return d.fail(h.status == 416 ? Failure::Range : Failure::Status, statusText(h));
     } else {
-        return d.fail(Failure::Range, "the answer names no byte range (status " +
-                                          std::to_string(h.status) + ")");
+        return d.fail(Failure::Range,
+                      "the answer names no byte range (status " + std::to_string(h.status) + ")");
     }
     return d.succeed();
 }
@@ -516,13 +550,13 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
         exact = true; // the whole content; a longer body already failed as overflow
     }
     if (!exact || x.received != length) {
-        std::string what = h.hasRange ? "bytes " + std::to_string(h.first) + "-" +
-                                            std::to_string(h.last)
-                                      : "no byte range";
+        std::string what = h.hasRange
+                               ? "bytes " + std::to_string(h.first) + "-" + std::to_string(h.last)
+                               : "no byte range";
         return d.fail(Failure::Range, "answer does not carry the asked range (status " +
                                           std::to_string(h.status) + ", " + what + ", " +
-                                          std::to_string(x.received) + " bytes, asked " +
-                                          range + ")");
+                                          std::to_string(x.received) + " bytes, asked " + range +
+                                          ")");
     }
     buffer = x.buffer;
     x.buffer = nullptr;

@@ -35,8 +35,7 @@ int32_t begin(QORUnicodeString& address, uint64_t sourceSize, const std::string&
               PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom) {
     trace("PRAXVaultServices::CopyFile HTTP");
     if (PRAXIVaultTrace.IsEnabled()) {
-        trace("  INFO: HTTP URL           : <", vaultclient::detail::redactUrl(address.str()),
-              ">");
+        trace("  INFO: HTTP URL           : <", vaultclient::detail::redactUrl(address.str()), ">");
     }
     trace("  INFO: Target file        : <", target, ">");
     trace("  INFO: Source File Size   : <", sourceSize, ">");
@@ -59,8 +58,7 @@ int32_t begin(QORUnicodeString& address, uint64_t sourceSize, const std::string&
 // trace forms. 0 or the failure's code; errno is kept as a failed write left it.
 template <typename Put>
 int32_t rounds(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize,
-               PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom, bool wide,
-               Put put) {
+               PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom, bool wide, Put put) {
     uint64_t remaining = sourceSize - resumeFrom;
     const auto block = static_cast<uint64_t>(blockSize);
     while (remaining > 0) {
@@ -100,8 +98,9 @@ int32_t rounds(QORHttpClient* client, QORUnicodeString& address, uint64_t source
                             VAULT_E_WRITEFAULT, error);
         // An empty answer makes no progress: the loop would ask the same range again.
         if (dataLength == 0)
-            return failWith("ERROR: CopyFile failed: GetSegment returned no data <VAULT_E_ERROR>!!!",
-                            VAULT_E_ERROR, error);
+            return failWith(
+                "ERROR: CopyFile failed: GetSegment returned no data <VAULT_E_ERROR>!!!",
+                VAULT_E_ERROR, error);
         if (!put(segment.p, dataLength)) {
             int saved = errno;
             failWith(kWriteFault, VAULT_E_WRITEFAULT, error);
@@ -165,9 +164,8 @@ int32_t PRAXVaultServices::DownloadFile(QORHttpClient* client, QORUnicodeString&
 }
 
 int32_t PRAXVaultServices::DownloadToDescriptor(QORHttpClient* client, QORUnicodeString& address,
-                                                uint64_t sourceSize, int fd,
-                                                PRAXIVaultError& error, int32_t blockSize,
-                                                uint64_t resumeFrom) {
+                                                uint64_t sourceSize, int fd, PRAXIVaultError& error,
+                                                int32_t blockSize, uint64_t resumeFrom) {
     const std::string target = "descriptor " + std::to_string(fd);
     if (int32_t r = begin(address, sourceSize, target, error, blockSize, resumeFrom)) return r;
     struct stat st {};
@@ -177,8 +175,7 @@ int32_t PRAXVaultServices::DownloadToDescriptor(QORHttpClient* client, QORUnicod
     }
     if (!client && sourceSize > resumeFrom) return failWith(kNullClient, VAULT_E_ERROR, error);
     const bool regular = S_ISREG(st.st_mode);
-    if (regular && resumeFrom == 0 &&
-        (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
+    if (regular && resumeFrom == 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
         int saved = errno;
         failWith(kWriteFault, VAULT_E_WRITEFAULT, error);
         errno = saved;
