@@ -455,10 +455,9 @@ int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
     } else if (h.status == 206 && h.hasRange) {
         return d.fail(Failure::Length, "the server does not tell the content's length "
                                        "(Content-Range: bytes 0-0/*)");
-    } else if (h.status == 416 && h.totalNamed && h.total == 0) {
-        total = 0; // "bytes */0": an empty content
-    } else if (h.status == 200 && h.hasLength && h.length == 0) {
-        total = 0;
+    } else if ((h.status == 416 && h.totalNamed && h.total == 0) ||
+               (h.status == 200 && h.hasLength && h.length == 0)) {
+        total = 0; // an empty content: "bytes */0", or an empty whole body
     } else if (h.status == 200) {
         d.reportedTotal = h.hasLength ? h.length : 0;
         return d.fail(Failure::Range, "the server ignores range requests (200 with the whole "
