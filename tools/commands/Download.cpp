@@ -57,12 +57,22 @@ public:
     }
     int32_t GetRange(const char* address, uint64_t offset, uint64_t length, uint8_t*& buffer,
                      int32_t& dataLength) override {
+        // What the segments before this one wrote goes to the disk while this one arrives, so
+        // that the sync before the rename finds little left to write.
+        if (writeback_ >= 0 && offset > flushed_) {
+            ::sync_file_range(writeback_, static_cast<off_t>(flushed_),
+                              static_cast<off_t>(offset - flushed_), SYNC_FILE_RANGE_WRITE);
+            flushed_ = offset;
+        }
         offset_ = offset;
         int32_t r = QORHttpClient::GetRange(address, offset, length, buffer, dataLength);
         if (r >= 0 && active_) draw(offset + static_cast<uint64_t>(dataLength), false);
         return r;
     }
+    // Starts the write-back of each segment of fd as the next one is asked for.
+    void writeBack(int fd) { writeback_ = fd; }
     void start(uint64_t total, uint64_t from) {
+        flushed_ = from;
         total_ = total;
         from_ = from;
         offset_ = from;
@@ -108,7 +118,8 @@ private:
         std::fflush(stderr);
     }
     bool show_, active_ = false, drawn_ = false;
-    uint64_t total_ = 0, from_ = 0, offset_ = 0;
+    uint64_t total_ = 0, from_ = 0, offset_ = 0, flushed_ = 0;
+    int writeback_ = -1;
     std::chrono::steady_clock::time_point start_, last_;
 };
 
@@ -390,6 +401,7 @@ int Download::run() {
             return failed(kWriteError, why);
         }
         out = part_.fd();
+        client_->writeBack(out);
     }
     struct CloseOut {
         int fd;
