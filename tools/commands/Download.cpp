@@ -219,6 +219,15 @@ private:
     int learnSize();
     int prepareResume();
     bool parse(std::string& why);
+    // Cuts the part to where this run starts, then records what it will hold: a crash between
+    // the two never leaves a state that describes bytes of another content.
+    bool record(std::string& why) {
+        if (::ftruncate(part_.fd(), static_cast<off_t>(from_)) != 0) {
+            why = "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno);
+            return false;
+        }
+        return part_.writeState({shown_, size_, validator_}, why);
+    }
 
     const Options& o_;
     const std::string shown_;
@@ -413,7 +422,7 @@ int Download::run() {
     if (int r = learnSize()) return r;
     if (!stream_) {
         if (int r = prepareResume()) return r;
-        if (!part_.writeState({shown_, size_, validator_}, why)) return failed(kWriteError, why);
+        if (!record(why)) return failed(kWriteError, why);
     }
     if (validator_.empty() && !o_.quiet && (from_ > 0 || size_ > block_))
         say("the server gives no validator (ETag or Last-Modified): a change of the content "
@@ -445,7 +454,7 @@ int Download::run() {
         client_->SetValidator("");
         if (int s = learnSize()) return s;
         from_ = 0;
-        if (!part_.writeState({shown_, size_, validator_}, why)) return failed(kWriteError, why);
+        if (!record(why)) return failed(kWriteError, why);
     }
     client_->finish(true);
     if (stream_) return kOk;
