@@ -297,12 +297,12 @@ TEST(Download, PasswordIsHiddenInTheTrace) {
         const char* address;
         const char* shown;
     } cases[] = {
-        {"http://alice:s3/cr3t@host/doc", "http://***@host/doc"},
-        {"http://alice:s3?cr3t@host/doc", "http://***@host/doc"},
-        {"http://alice:s3#cr3t@host/doc", "http://***@host/doc"},
-        {"http://alice:s3@cr3t@host/doc", "http://***@host/doc"},
-        {"http://s3cr3t@host/doc", "http://***@host/doc"},
-        {"http://host/doc?sig=s3cr3t", "http://host/doc?\u2026"},
+        {"http://alice:pQ7w/zK9v@host/doc", "http://***@host/doc"},
+        {"http://alice:pQ7w?zK9v@host/doc", "http://***@host/doc"},
+        {"http://alice:pQ7w#zK9v@host/doc", "http://***@host/doc"},
+        {"http://alice:pQ7w@zK9v@host/doc", "http://***@host/doc"},
+        {"http://pQ7wzK9v@host/doc", "http://***@host/doc"},
+        {"http://host/doc?sig=pQ7wzK9v", "http://host/doc?\u2026"},
     };
     for (const auto& c : cases) {
         ScriptedClient other("0123", ScriptedClient::exact(1));
@@ -310,8 +310,8 @@ TEST(Download, PasswordIsHiddenInTheTrace) {
         ASSERT_EQ(download(&other, c.address, 4, dir.file("t"), e, 4), 0);
         EXPECT_EQ(odd.lines()[1], std::string("  INFO: HTTP URL           : <") + c.shown + ">");
         for (const auto& l : odd.lines()) {
-            EXPECT_EQ(l.find("s3"), std::string::npos) << l;
-            EXPECT_EQ(l.find("cr3t"), std::string::npos) << l;
+            EXPECT_EQ(l.find("pQ7w"), std::string::npos) << l;
+            EXPECT_EQ(l.find("zK9v"), std::string::npos) << l;
         }
     }
 }

@@ -467,7 +467,9 @@ TEST(DownloadSafety, TheDataReachesTheDiskBeforeTheRename) {
     nginx.put("doc", vctest::randomBytes(100000, 42));
     vctest::TempDir dir;
     const std::string log = dir.file("calls");
-    Result r = shell("strace -f -qq -e trace=fdatasync,fsync,rename,renameat,renameat2 -o " +
+    // (LeakSanitizer cannot run under a tracer: a sanitizer build's tool runs without it here.)
+    Result r = shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
+                     "-e trace=fdatasync,fsync,rename,renameat,renameat2 -o " +
                      shellQuote(log) + " " + kQuotedTool + " " +
                      downloadArgs(nginx.url("doc"), dir.file("t")));
     ASSERT_EQ(r.status, 0) << r.err;
