@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +51,12 @@ std::string usageText(const CLI::ParseError& e) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Standard input, output and error always name something: a file the tool opens never
+    // takes one of their numbers and receives its messages.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return 1;
+    }
     CLI::App app{"vaultclient: message text, checksums, copies and downloads of a document vault "
                  "client"};
     app.require_subcommand(1);

@@ -718,6 +718,8 @@ TEST(DownloadHttp, FailuresTellTheirKind) {
         {"refused", refused, "", false, Failure::Connect, "Couldn't connect", 0},
         {"another ETag", server.faultUrl("etagflip", "doc"), "\"v0\"", false, Failure::Changed,
          "the content changed on the server (ETag \"v0\", now \"v", 206},
+        {"another weak ETag", server.faultUrl("weakflip", "doc"), "\"v0\"", false, Failure::Changed,
+         "the content changed on the server (ETag \"v0\", now \"v", 206},
         {"same ETag", nginx.url("doc"), etag, false, Failure::None, "", 206},
         {"If-Range refused", nginx.url("doc"), "\"other\"", false, Failure::Changed,
          "the content changed on the server", 200},

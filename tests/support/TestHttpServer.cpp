@@ -196,8 +196,8 @@ void TestHttpServer::answerFault(int c) {
     std::string slice = content->substr(first, last - first + 1);
     // The first byte alone, as a length query asks it, is answered rightly by the modes that
     // spoil segments.
-    const bool segmentFault =
-        mode != "startotal" && mode != "gzip" && mode != "etagflip" && mode != "ignore";
+    const bool segmentFault = mode != "startotal" && mode != "gzip" && mode != "etagflip" &&
+                              mode != "weakflip" && mode != "ignore" && mode != "redirect";
     if (segmentFault && first == 0 && last == 0) mode = "liar";
     if (mode == "liar") {
         sendAll(partial(first, last, slice.size()) + slice);
@@ -209,10 +209,14 @@ void TestHttpServer::answerFault(int c) {
         std::string h = partial(first, last, slice.size());
         h.insert(h.size() - 2, "Content-Encoding: gzip\r\n");
         sendAll(h + slice);
-    } else if (mode == "etagflip") {
+    } else if (mode == "etagflip" || mode == "weakflip") {
         std::string h = partial(first, last, slice.size());
-        h.insert(h.size() - 2, "ETag: \"v" + std::to_string(++answers_) + "\"\r\n");
+        h.insert(h.size() - 2, std::string("ETag: ") + (mode == "weakflip" ? "W/" : "") + "\"v" +
+                                   std::to_string(++answers_) + "\"\r\n");
         sendAll(h + slice);
+    } else if (mode == "redirect") {
+        sendAll("HTTP/1.1 302 Found\r\nLocation: /files/" + name +
+                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (mode == "status") {
         sendAll("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\nConnection: "
                 "close\r\n\r\nerror");

@@ -25,10 +25,11 @@ public:
     // "half" (ranges that end in the first half of the content are answered whole, the others
     // close mid-segment), "trickle" (headers, then 2 bytes a second, for at most 20 s), "slow"
     // (the asked range in 20 pieces 50 ms apart). Those modes but "ignore" answer the first
-    // byte alone (a length query) rightly. Three more spoil every answer: "startotal"
-    // (Content-Range totals of "*"), "gzip" (Content-Encoding: gzip on the asked bytes as they are)
-    // and "etagflip" (a new strong ETag on every answer, If-Range ignored). Every HEAD request of
-    // the fault server is answered with Content-Length: 0.
+    // byte alone (a length query) rightly. These spoil every answer: "startotal"
+    // (Content-Range totals of "*"), "gzip" (Content-Encoding: gzip on the asked bytes as they
+    // are), "etagflip" (a new strong ETag on every answer, If-Range ignored; "weakflip" the same
+    // with weak tags) and "redirect" (302 to /files/NAME). Every HEAD request of the fault server
+    // is answered with Content-Length: 0.
     TestHttpServer();
     ~TestHttpServer();
 

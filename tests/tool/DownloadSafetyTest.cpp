@@ -72,11 +72,17 @@ TEST(DownloadSafety, ASecondRunIntoTheSameTargetFailsAtOnce) {
         Background first(
             downloadArgs(nginx.url("doc", "slow"), target, "--block-size 64K " + flags));
         ASSERT_TRUE(waitForBytes(target + ".part", 65536)) << flags;
-        Result second = tool(downloadArgs(nginx.url("doc"), target, flags));
-        EXPECT_EQ(second.status, 1) << flags;
-        EXPECT_TRUE(contains(second.err, "another download into '" + target + "' is running"))
-            << second.err;
-        EXPECT_FALSE(contains(second.err, "kept")) << second.err;
+        for (bool linked : {false, true}) { // a second link to the part does not fool the lock
+            if (linked) {
+                ASSERT_EQ(::link((target + ".part").c_str(), dir.file("link").c_str()), 0);
+            }
+            Result second = tool(downloadArgs(nginx.url("doc"), target, flags));
+            EXPECT_EQ(second.status, 1) << flags;
+            EXPECT_TRUE(contains(second.err, "another download into '" + target + "' is running"))
+                << second.err;
+            EXPECT_FALSE(contains(second.err, "kept")) << second.err;
+        }
+        ::unlink(dir.file("link").c_str());
         Result done = first.wait();
         EXPECT_EQ(done.status, 0) << flags << ": " << done.err;
         EXPECT_TRUE(readFile(target) == content) << flags;
@@ -247,6 +253,12 @@ TEST(DownloadSafety, TheLengthIsTrustedOnlyWhenConfirmed) {
         {"* totals, --size", server.faultUrl("startotal", "doc"), "--size 100000", 0, ""},
         {"* totals, --cksum", server.faultUrl("startotal", "doc"), "--cksum " + crc + ":100000", 0,
          ""},
+        {"* totals, --size short", server.faultUrl("startotal", "doc"), "--size 99999", 65,
+         "the content is longer than --size 99999"},
+        {"* totals, --size long", server.faultUrl("startotal", "doc"), "--size 100001", 65,
+         "the content is shorter than --size 100001"},
+        {"* totals, --size 0", server.faultUrl("startotal", "doc"), "--size 0", 65,
+         "the content is longer than --size 0"},
         {"--size 0", nginx.url("doc"), "--size 0", 65,
          "the server reports a total of 100000 bytes, not 0"},
         {"--size short", nginx.url("doc"), "--size 99999", 65,
@@ -264,9 +276,11 @@ TEST(DownloadSafety, TheLengthIsTrustedOnlyWhenConfirmed) {
         } else {
             EXPECT_TRUE(contains(r.err, c.says)) << c.name << ": " << r.err;
             EXPECT_EQ(readFile(target), "previous") << c.name;
-            EXPECT_FALSE(exists(target + ".part")) << c.name;
+            // A part is left only with bytes of the content, and then said to be kept.
+            EXPECT_EQ(exists(target + ".part"), contains(r.err, "kept for --continue")) << c.name;
         }
     }
+    writeFile(dir.file("empty.part"), std::string(500, 'x')); // a stale part of another run
     Result empty = tool(downloadArgs(nginx.url("empty"), dir.file("empty")));
     EXPECT_EQ(empty.status, 0) << empty.err;
     EXPECT_TRUE(exists(dir.file("empty")));
@@ -397,7 +411,9 @@ TEST(DownloadSafety, FailuresExitWithTheirOwnStatusAndTrueMessages) {
         {"unknown host", "http://no-such-host.invalid/doc", "", "", 6, "Could not resolve host"},
         {"ranges ignored", server.faultUrl("ignore", "doc"), "--block-size 64K", "", 33,
          "the server ignores range requests (200 with the whole body); a --block-size of at "
-         "least the content's size fetches it in one request"},
+         "least the content's 200000 bytes fetches it in one request"},
+        {"redirected", server.faultUrl("redirect", "doc"), "", "", 1,
+         "302 Found (redirects are not followed)"},
         {"deadline", server.faultUrl("trickle", "doc"), "--max-time 1", "", 28,
          "Operation timed out: the deadline of 1000 milliseconds has passed"},
         {"encoded", server.faultUrl("gzip", "doc"), "", "", 1,
@@ -500,4 +516,88 @@ TEST(DownloadSafety, AChangeDuringTheRunStartsItAgain) {
                                 "downloading again from byte 0"))
         << r.err;
     EXPECT_TRUE(readFile(target) == after);
+}
+
+// What a hostile review found: standard output that is a file is appended to, not truncated;
+// a closed standard error never receives a descriptor that messages then reach; names near the
+// file system's limit still have their part; a symbolic link TARGET keeps its link; a part of
+// another query string is not resumed; a part that fails --cksum is fetched again once.
+TEST(DownloadSafety, StandardStreamsLinksLongNamesAndQueries) {
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    std::string content = vctest::randomBytes(400000, 45);
+    nginx.put("doc", content);
+    const std::string longName(250, 'n');
+    nginx.put(longName, content);
+    vctest::TempDir dir;
+    const std::string url = nginx.url("doc");
+
+    Result appended = shell("{ echo header; " + kQuotedTool + " " + downloadArgs(url, "-") +
+                            "; } >" + shellQuote(dir.file("out")));
+    EXPECT_EQ(appended.status, 0) << appended.err;
+    EXPECT_TRUE(readFile(dir.file("out")) == "header\n" + content);
+    Result named = shell(kQuotedTool + " " + downloadArgs(url, "/dev/stdout") + " >" +
+                         shellQuote(dir.file("named")));
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(readFile(dir.file("named")) == content);
+
+    const std::string target = dir.file("t");
+    Result cut = shell(kQuotedTool + " " +
+                       downloadArgs(nginx.url("doc", "slow"), target,
+                                    "--block-size 64K --max-time 0.6 --progress") +
+                       " 2>&-");
+    EXPECT_EQ(cut.status, 28);
+    std::string part = readFile(target + ".part");
+    ASSERT_GT(part.size(), 0u);
+    EXPECT_TRUE(part == content.substr(0, part.size())); // no message, no bar in the part
+    Result resumed = tool(downloadArgs(nginx.url("doc", "slow"), target, "--continue -q"));
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_TRUE(readFile(target) == content);
+
+    Result longer = tool(downloadArgs(nginx.url(longName), dir.path().string()));
+    EXPECT_EQ(longer.status, 0) << longer.err;
+    EXPECT_TRUE(readFile(dir.file(longName)) == content);
+
+    writeFile(dir.file("real"), "previous");
+    ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
+    Result linked = tool(downloadArgs(url, dir.file("link")));
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_TRUE(S_ISLNK(modeOf(dir.file("link"))));
+    EXPECT_TRUE(readFile(dir.file("real")) == content);
+
+    const std::string q = dir.file("q");
+    Result first = tool(
+        downloadArgs(nginx.url("doc", "slow") + "?id=1", q, "--block-size 64K --max-time 0.6"));
+    ASSERT_EQ(first.status, 28) << first.err;
+    Result other = tool(downloadArgs(nginx.url("doc", "slow") + "?id=2", q, "--continue -q"));
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_TRUE(contains(other.err, "holds no record of a download of this address")) << other.err;
+
+    // A complete part, recorded, then spoilt on the disk: --cksum finds it and fetches it again.
+    std::string sum = cksumOf(dir.file("real"));
+    const std::string crc = sum.substr(0, sum.find(' '));
+    const std::string spoilt = dir.file("spoilt");
+    EXPECT_EQ(tool(downloadArgs(url, spoilt, "--cksum 1")).status, 65);
+    std::string bytes = readFile(spoilt + ".part");
+    bytes[1000] ^= 1;
+    writeFile(spoilt + ".part", bytes);
+    Result again = tool(downloadArgs(url, spoilt, "--continue --cksum " + crc));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(contains(again.err, "does not match --cksum; downloading again from byte 0"))
+        << again.err;
+    EXPECT_TRUE(readFile(spoilt) == content);
+}
+
+// Ctrl-C ends a run that waits for a FIFO's reader.
+TEST(DownloadSafety, InterruptEndsAWaitForAFifosReader) {
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    nginx.put("doc", vctest::randomBytes(1000, 46));
+    vctest::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string status = vctest::run(kQuotedTool + " " + downloadArgs(nginx.url("doc"), fifo) +
+                                     " 2>/dev/null & pid=$!; sleep 0.5; kill -INT $pid; "
+                                     "wait $pid; echo $?");
+    EXPECT_EQ(status, "130\n");
 }

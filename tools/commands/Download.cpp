@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
@@ -169,6 +170,21 @@ std::string lastSegment(const std::string& url) {
     return name == "." || name == ".." ? "" : name;
 }
 
+// A digest of the address without its user-info (FNV-1a, 64 bits): the part's state tells two
+// addresses that differ only in their query apart without keeping the query.
+std::string addressDigest(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t at = url.rfind('@');
+    std::string bare =
+        at != std::string::npos && at >= start ? url.substr(0, start) + url.substr(at + 1) : url;
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bare) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
 int exitFor(Failure failure, long status) {
     switch (failure) {
     case Failure::Resolve:
@@ -198,7 +214,8 @@ struct Options {
 // One run of the download, from the parsed options to the exit status.
 class Download {
 public:
-    explicit Download(const Options& o) : o_(o), shown_(vaultclient::detail::redactUrl(o.url)) {}
+    explicit Download(const Options& o)
+        : o_(o), shown_(vaultclient::detail::redactUrl(o.url)), digest_(addressDigest(o.url)) {}
     int run();
 
 private:
@@ -222,15 +239,19 @@ private:
     // Cuts the part to where this run starts, then records what it will hold: a crash between
     // the two never leaves a state that describes bytes of another content.
     bool record(std::string& why) {
-        if (::ftruncate(part_.fd(), static_cast<off_t>(from_)) != 0) {
+        if (::ftruncate(part_.fd(), static_cast<off_t>(from_)) != 0 ||
+            ::lseek(part_.fd(), static_cast<off_t>(from_), SEEK_SET) < 0 ||
+            ::fdatasync(part_.fd()) != 0) {
             why = "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno);
             return false;
         }
-        return part_.writeState({shown_, size_, validator_}, why);
+        return part_.writeState({shown_, digest_, size_, validator_}, why);
     }
+    int fetch(QORUnicodeString& address);
+    bool verify(int& status, std::string& why);
 
     const Options& o_;
-    const std::string shown_;
+    const std::string shown_, digest_;
     std::unique_ptr<ProgressClient> client_;
     PartFile part_;
     uint64_t block_ = 0, size_ = 0, userSize_ = 0, speedLimit_ = 1, cksumLength_ = 0;
@@ -238,7 +259,8 @@ private:
     bool userSizeGiven_ = false, cksumHasLength_ = false, wholeOnly_ = false;
     uint32_t cksum_ = 0;
     std::string target_, validator_;
-    bool stream_ = false;
+    bool stream_ = false, unconfirmed_ = false, oldBytes_ = false;
+    int streamFd_ = -1;
     uint64_t from_ = 0;
 };
 
@@ -272,7 +294,18 @@ bool Download::parse(std::string& why) {
     }
     // The target's kind, before any request.
     target_ = o_.target;
-    struct stat st {};
+    if (target_ == "/dev/stdout" || target_ == "/dev/fd/1" || target_ == "/proc/self/fd/1")
+        target_ = "-";
+    struct stat st {
+    }, link{};
+    // A symbolic link to a regular file: the file is the target, as when it is written through.
+    if (target_ != "-" && ::lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (char* real = ::realpath(target_.c_str(), nullptr)) {
+            target_ = real;
+            std::free(real);
+        }
+    }
     if (target_ == "-") {
         stream_ = true;
     } else if (::stat(target_.c_str(), &st) == 0) {
@@ -313,8 +346,18 @@ int Download::clientFailed() {
     if (interrupted) return failed(kInterrupted, "interrupted");
     Failure f = client_->GetLastFailure();
     std::string reason = client_->GetLastError();
+    uint64_t whole = client_->GetReportedTotal();
     if (f == Failure::Range && reason.find("ignores range") != std::string::npos)
-        reason += "; a --block-size of at least the content's size fetches it in one request";
+        reason += whole ? "; a --block-size of at least the content's " + std::to_string(whole) +
+                              " bytes fetches it in one request"
+                        : "; with --size, a --block-size of at least the content's size "
+                          "fetches it in one request";
+    if (f == Failure::Range && unconfirmed_) // no total: a range short of --size ends it
+        return failed(kMismatch, "the content is shorter than --size " + std::to_string(userSize_) +
+                                     " (" + reason + ")");
+    long status = client_->GetLastStatus();
+    if (f == Failure::Status && status >= 300 && status < 400)
+        reason += " (redirects are not followed)";
     return failed(exitFor(f, client_->GetLastStatus()), reason);
 }
 
@@ -325,8 +368,11 @@ int Download::learnSize() {
     if (client_->QueryLength(o_.url.c_str(), total) < 0) {
         Failure f = client_->GetLastFailure();
         uint64_t whole = client_->GetReportedTotal();
+        if (f == Failure::Length && userSizeGiven_ && userSize_ == 0)
+            return failed(kMismatch, "the content is longer than --size 0 (it has a first byte)");
         if (f == Failure::Length && userSizeGiven_) {
-            total = userSize_; // "bytes 0-0/*": the user's length stands
+            total = userSize_; // "bytes 0-0/*": the user's length stands, checked at the end
+            unconfirmed_ = true;
         } else if (f == Failure::Range && (whole > 0 || userSizeGiven_) && !interrupted &&
                    client_->GetLastStatus() == 200 && block_ >= (whole ? whole : userSize_)) {
             // No ranges, but one request takes the whole content, its length checked.
@@ -354,7 +400,7 @@ int Download::prepareResume() {
     uint64_t holds = part_.length();
     if (!o_.resume || holds == 0 || wholeOnly_) return 0;
     PartState state;
-    bool recorded = part_.readState(state) && state.url == shown_;
+    bool recorded = part_.readState(state) && state.url == shown_ && state.digest == digest_;
     if (recorded && (state.size != size_ || state.validator != validator_)) {
         say("the content changed on the server since " + quote(part_.path()) +
             " was written; downloading again from byte 0");
@@ -382,7 +428,13 @@ int Download::prepareResume() {
 int Download::run() {
     std::string why;
     if (!parse(why)) return usage(kSub, why);
-    std::signal(SIGINT, onInterrupt);
+    // Ctrl-C interrupts a blocking call (no restart), so that a FIFO without a reader cannot
+    // hold the run; a second Ctrl-C ends it at once.
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     bool bar = !o_.quiet && !o_.noProgress && (o_.progress || isatty(STDERR_FILENO) != 0);
     client_ = std::make_unique<ProgressClient>(bar);
@@ -395,6 +447,8 @@ int Download::run() {
     if (stream_) {
         out = target_ == "-" ? STDOUT_FILENO
                              : ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        streamFd_ = out;
+        if (out < 0 && interrupted) return failed(kInterrupted, "interrupted");
         if (out < 0)
             return failed(kWriteError,
                           "cannot open " + quote(target_) + ": " + std::strerror(errno));
@@ -429,6 +483,31 @@ int Download::run() {
             "during the download cannot be told");
 
     QORUnicodeString address = o_.url.c_str();
+    oldBytes_ = from_ > 0;
+    for (bool refetched = false;;) {
+        if (int r = fetch(address)) return r;
+        client_->finish(true);
+        if (stream_) return kOk;
+        int status = 0;
+        if (verify(status, why)) break;
+        if (status != kMismatch || !oldBytes_ || refetched) return failed(status, why);
+        // The bytes of an earlier run may be what is wrong: fetched again once.
+        refetched = true;
+        say(quote(part_.path()) + " does not match --cksum; downloading again from byte 0");
+        from_ = 0;
+        oldBytes_ = false;
+        if (!record(why)) return failed(kWriteError, why);
+    }
+    if (!part_.publish(target_, size_, why)) return failed(kWriteError, why);
+    if (!part_.notice.empty()) say(part_.notice);
+    return kOk;
+}
+
+// The transfer from from_ to the end; a content that changes on the server is fetched again
+// once from byte 0. 0, or the exit status of a failure.
+int Download::fetch(QORUnicodeString& address) {
+    std::string why;
+    const int out = stream_ ? (target_ == "-" ? STDOUT_FILENO : streamFd_) : part_.fd();
     for (bool restarted = false;;) {
         client_->SetValidator(validator_);
         client_->SetExpectedTotal(size_);
@@ -454,24 +533,38 @@ int Download::run() {
         client_->SetValidator("");
         if (int s = learnSize()) return s;
         from_ = 0;
+        oldBytes_ = false;
         if (!record(why)) return failed(kWriteError, why);
     }
-    client_->finish(true);
-    if (stream_) return kOk;
-
-    if (o_.cksumGiven) {
-        uint32_t crc = 0;
-        uint64_t length = 0;
-        if (!checksum("/proc/self/fd/" + std::to_string(part_.fd()), crc, length, why))
-            return failed(kFailed, "checking " + quote(part_.path()) + ": " + why);
-        if (crc != cksum_ || length != size_)
+    if (unconfirmed_ && size_ > 0) { // no total from the server: one byte past the end is refused
+        uint8_t* extra = nullptr;
+        int32_t got = 0;
+        int32_t r = client_->GetRange(o_.url.c_str(), size_, 1, extra, got);
+        ::operator delete(extra);
+        if (r == 0)
             return failed(kMismatch,
-                          "checksum mismatch: expected " + std::to_string(cksum_) +
-                              (cksumHasLength_ ? " " + std::to_string(cksumLength_) : "") +
-                              ", got " + std::to_string(crc) + " " + std::to_string(length));
+                          "the content is longer than --size " + std::to_string(userSize_));
+        if (client_->GetLastStatus() != 416) return clientFailed();
     }
-    if (!part_.publish(target_, size_, why)) return failed(kWriteError, why);
-    return kOk;
+    return 0;
+}
+
+// The --cksum check of the complete part: false with the exit status and the reason of a
+// failure.
+bool Download::verify(int& status, std::string& why) {
+    if (!o_.cksumGiven) return true;
+    uint32_t crc = 0;
+    uint64_t length = 0;
+    status = kFailed;
+    if (!checksum("/proc/self/fd/" + std::to_string(part_.fd()), crc, length, why)) {
+        why = "checking " + quote(part_.path()) + ": " + why;
+        return false;
+    }
+    status = kMismatch;
+    why = "checksum mismatch: expected " + std::to_string(cksum_) +
+          (cksumHasLength_ ? " " + std::to_string(cksumLength_) : "") + ", got " +
+          std::to_string(crc) + " " + std::to_string(length);
+    return crc == cksum_ && length == size_;
 }
 
 } // namespace

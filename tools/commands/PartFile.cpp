@@ -11,20 +11,28 @@ namespace vctool {
 
 namespace {
 
-const char kStateHeader[] = "vaultclient-download-state 1";
+const char kStateHeader[] = "vaultclient-download-state 2";
+
+// TARGET + suffix, or, where that name would pass the file system's limit of 255 bytes, the
+// name cut short with a digest of the whole name, so that long names still have their part.
+std::string sidecar(const std::string& target, const std::string& suffix) {
+    const std::size_t limit = 255;
+    std::size_t slash = target.rfind('/');
+    std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = target.substr(start);
+    if (name.size() + suffix.size() + 4 <= limit) return target + suffix; // 4: ".new"
+    uint64_t h = 1469598103934665603ull;                                  // FNV-1a
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    char digest[20];
+    std::snprintf(digest, sizeof digest, "~%016llx", static_cast<unsigned long long>(h));
+    return target.substr(0, start) + name.substr(0, limit - 4 - suffix.size() - 17) + digest +
+           suffix;
+}
 
 std::string folderOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool syncFolder(const std::string& path) {
-    int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    bool ok = ::fsync(dir) == 0 || errno == EINVAL; // some file systems cannot sync a folder
-    ::close(dir);
-    return ok;
 }
 
 bool writeAllTo(int fd, const std::string& text) {
@@ -42,13 +50,23 @@ bool writeAllTo(int fd, const std::string& text) {
 
 } // namespace
 
+namespace {
+// Whether another open file description holds a lock on fd's file.
+bool locked(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+} // namespace
+
 PartFile::~PartFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 PartFile::Open PartFile::open(const std::string& target, bool keep, std::string& why) {
-    path_ = target + ".part";
-    statePath_ = path_ + ".state";
+    path_ = sidecar(target, ".part");
+    statePath_ = sidecar(target, ".part.state");
     for (int attempt = 0; attempt < 4; ++attempt) {
         int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
@@ -60,7 +78,12 @@ PartFile::Open PartFile::open(const std::string& target, bool keep, std::string&
             }
         }
         struct stat st {};
-        bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+        bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (regular && st.st_nlink > 1 && locked(fd)) { // another run's part, linked elsewhere
+            ::close(fd);
+            return Open::Busy;
+        }
+        regular = regular && st.st_nlink == 1;
         if (!regular) { // a symbolic link, a folder, a FIFO, a socket or a hard link
             int err = fd < 0 ? errno : 0;
             if (fd >= 0) ::close(fd);
@@ -129,8 +152,8 @@ bool PartFile::readState(PartState& state) const {
         if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    // Four lines: the header, "url U", "size N", "validator V".
-    std::string lines[4];
+    // Five lines: the header, "url U", "digest D", "size N", "validator V".
+    std::string lines[5];
     std::size_t at = 0;
     for (auto& line : lines) {
         std::size_t end = text.find('\n', at);
@@ -146,8 +169,8 @@ bool PartFile::readState(PartState& state) const {
     };
     std::string size;
     if (at != text.size() || lines[0] != kStateHeader || !field(lines[1], "url", state.url) ||
-        !field(lines[2], "size", size) || !field(lines[3], "validator", state.validator) ||
-        size.empty() || size.size() > 20 ||
+        !field(lines[2], "digest", state.digest) || !field(lines[3], "size", size) ||
+        !field(lines[4], "validator", state.validator) || size.empty() || size.size() > 20 ||
         size.find_first_not_of("0123456789") != std::string::npos)
         return false;
     errno = 0;
@@ -161,8 +184,9 @@ bool PartFile::writeState(const PartState& state, std::string& why) {
         why = "the address or the validator holds a line break";
         return false;
     }
-    const std::string text = std::string(kStateHeader) + "\nurl " + state.url + "\nsize " +
-                             std::to_string(state.size) + "\nvalidator " + state.validator + "\n";
+    const std::string text = std::string(kStateHeader) + "\nurl " + state.url + "\ndigest " +
+                             state.digest + "\nsize " + std::to_string(state.size) +
+                             "\nvalidator " + state.validator + "\n";
     const std::string temporary = statePath_ + ".new";
     ::unlink(temporary.c_str());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -174,8 +198,8 @@ bool PartFile::writeState(const PartState& state, std::string& why) {
         err = errno;
     }
     if (!ok) {
-        ::unlink(temporary.c_str());
-        why = "cannot write '" + statePath_ + "': " + std::strerror(err);
+        if (fd >= 0) ::unlink(temporary.c_str());
+        why = "cannot write '" + (fd < 0 ? temporary : statePath_) + "': " + std::strerror(err);
     }
     return ok;
 }
@@ -205,25 +229,33 @@ bool PartFile::publish(const std::string& target, uint64_t size, std::string& wh
         why = "'" + path_ + "' was replaced during the download";
         return false;
     }
+    int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folderErr = errno;
     if (::rename(path_.c_str(), target.c_str()) != 0) {
         why = "cannot rename '" + path_ + "' to '" + target + "': " + std::strerror(errno);
+        if (folder >= 0) ::close(folder);
         return false;
     }
+    renamed_ = true;
     removeState();
-    if (!syncFolder(target)) {
-        why = "cannot sync the folder of '" + target + "': " + std::strerror(errno);
-        return false;
+    // TARGET is complete and synced; only the durability of its name is at stake here.
+    if (folder < 0 || (::fsync(folder) != 0 && errno != EINVAL)) {
+        notice = "cannot sync the folder of '" + target + "' (" +
+                 std::strerror(folder < 0 ? folderErr : errno) +
+                 "): the new name may not survive a power cut";
     }
+    if (folder >= 0) ::close(folder);
     return true;
 }
 
 bool PartFile::keepOrDiscard() {
     PartState state;
+    if (renamed_ || !stillOurs()) return false; // not ours to keep or remove any more
     if (fd_ >= 0 && length() > 0 && readState(state)) {
         ::fdatasync(fd_);
         return true;
     }
-    if (stillOurs()) ::unlink(path_.c_str());
+    ::unlink(path_.c_str());
     removeState();
     return false;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // The part file of a download into a regular TARGET: TARGET.part, locked for the whole run, and
-// its state TARGET.part.state, which records what the part's bytes are (the address, the
-// content's length and the server's validator), so that --continue trusts only a part that this
-// tool wrote for the same content.
+// its state TARGET.part.state (names too long for the file system are cut short with a digest),
+// which records what the part's bytes are (the address, the content's length and the server's
+// validator), so that --continue trusts only a part that this tool wrote for the same content.
 
 #include <cstdint>
 #include <string>
@@ -11,7 +11,8 @@
 namespace vctool {
 
 struct PartState {
-    std::string url; // as shown: without user-info or query (the request keeps them)
+    std::string url;    // as shown: without user-info or query (the request keeps them)
+    std::string digest; // of the address without its user-info, query included
     uint64_t size = 0;
     std::string validator; // a strong ETag or a Last-Modified date; "" when the server gave none
 };
@@ -40,7 +41,9 @@ public:
     void removeState();
     // Syncs the part, checks that it holds `size` bytes, gives it the mode of a new file
     // (0666 less the umask), renames it over target, removes the state and syncs the folder.
+    // False (why) only before the rename; a folder that cannot be synced after it sets notice.
     bool publish(const std::string& target, uint64_t size, std::string& why);
+    std::string notice;
     // After a failure: removes the part and its state unless both hold what --continue can use.
     // True when they were kept.
     bool keepOrDiscard();
@@ -49,6 +52,7 @@ private:
     bool stillOurs() const; // the path still names the locked file
     std::string path_, statePath_;
     int fd_ = -1;
+    bool renamed_ = false;
 };
 
 } // namespace vctool

@@ -113,9 +113,17 @@ void judgeHeaders(Exchange& x) {
         x.why = "the content changed on the server (412 Precondition Failed)";
         return;
     }
+    // Tags are compared as weak comparison does (a W/ prefix aside): one that differs even so
+    // names another content.
     bool isTag = x.validator.front() == '"';
-    const std::string& now = isTag ? h.etag : h.lastModified;
-    bool comparable = !now.empty() && (!isTag || now.rfind("W/", 0) != 0);
+    std::string now = isTag ? h.etag : h.lastModified;
+    if (isTag && now.rfind("W/", 0) == 0) now.erase(0, 2);
+    bool comparable = !now.empty();
+    if (comparable && now == x.validator && h.status == 200 && !whole) {
+        x.refused = Failure::Range; // the same content, whole: the server ignores ranges
+        x.why = "the server ignores range requests (200 with the whole body)";
+        return;
+    }
     if (comparable && now != x.validator) {
         x.refused = Failure::Changed;
         x.why = "the content changed on the server (" +

@@ -175,12 +175,6 @@ int32_t PRAXVaultServices::DownloadToDescriptor(QORHttpClient* client, QORUnicod
     }
     if (!client && sourceSize > resumeFrom) return failWith(kNullClient, VAULT_E_ERROR, error);
     const bool regular = S_ISREG(st.st_mode);
-    if (regular && resumeFrom == 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
-        int saved = errno;
-        failWith(kWriteFault, VAULT_E_WRITEFAULT, error);
-        errno = saved;
-        return VAULT_E_WRITEFAULT;
-    }
     if (resumeFrom > 0 && (!regular || static_cast<uint64_t>(st.st_size) != resumeFrom ||
                            ::lseek(fd, static_cast<off_t>(resumeFrom), SEEK_SET) < 0)) {
         return vaultclient::detail::fail(error, E_FAIL, kLengthDiffers,

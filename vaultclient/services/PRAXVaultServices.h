@@ -175,11 +175,11 @@ public:
                                 uint64_t sourceSize, const QORUnicodeString& target,
                                 PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom = 0);
     /// DownloadFile into a descriptor that the caller opened and keeps (it is not closed): the
-    /// same checks, results, record and trace lines, the target traced as "descriptor N". A
-    /// regular file is emptied first (resumeFrom 0), or must hold exactly resumeFrom bytes and
-    /// is written from there; anything else (a pipe, a terminal, a device) is written in order
-    /// from where it stands and cannot resume. Nothing is written or truncated when the
-    /// arguments fail (a null client included). After a failed write (VAULT_E_WRITEFAULT, the
+    /// same checks, results, record and trace lines, the target traced as "descriptor N". The
+    /// bytes are written in order from where the descriptor stands (nothing is truncated: an
+    /// O_APPEND descriptor appends); with resumeFrom N > 0 the descriptor must be a regular file
+    /// of exactly N bytes and is written from there. Nothing is written when the arguments fail
+    /// (a null client included). After a failed write (VAULT_E_WRITEFAULT, the
     /// client's last request having succeeded) errno tells why. Why a segment failed is the
     /// client's QORHttpClient::GetLastError.
     static int32_t DownloadToDescriptor(QORHttpClient* client, QORUnicodeString& address,
