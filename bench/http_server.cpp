@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
             return;
         }
         auto content = it->second;
+        // A range past the end ends at the last byte, as servers answer it.
+        for (auto& r : const_cast<httplib::Request&>(req).ranges)
+            if (r.second >= 0 && static_cast<std::size_t>(r.second) >= content->size())
+                r.second = static_cast<ssize_t>(content->size()) - 1;
         res.set_content_provider(content->size(), "application/octet-stream",
                                  [content](size_t offset, size_t length, httplib::DataSink& sink) {
                                      return sink.write(content->data() + offset, length);

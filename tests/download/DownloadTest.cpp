@@ -631,8 +631,8 @@ TEST(DownloadFile64, RefusesBeforeTouchingTheTarget) {
     EXPECT_TRUE(client.calls.empty());
 }
 
-// The descriptor entry: a regular file is written from the resume offset, a pipe in order, and
-// nothing is truncated when the arguments fail.
+// The descriptor entry: the rest of the content is written from where the descriptor stands, a
+// file's or a pipe's, and nothing is written when the arguments fail.
 TEST(DownloadToDescriptor, WritesAFileFromItsOffsetAndAPipeInOrder) {
     vctest::TestHttpServer server;
     std::string content = vctest::randomBytes(100000, 51);
@@ -648,8 +648,7 @@ TEST(DownloadToDescriptor, WritesAFileFromItsOffsetAndAPipeInOrder) {
     EXPECT_EQ(PRAXVaultServices::DownloadToDescriptor(nullptr, address, 100000, fd, e, 4096),
               VAULT_E_ERROR);
     EXPECT_EQ(vctest::readFile(dir.file("t")).size(), 30000u);
-    EXPECT_EQ(PRAXVaultServices::DownloadToDescriptor(&client, address, 100000, fd, e, 4096, 29999),
-              E_FAIL);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_END), 30000); // after the bytes it holds
     server.clearRanges();
     EXPECT_EQ(
         PRAXVaultServices::DownloadToDescriptor(&client, address, 100000, fd, e, 65536, 30000), 0)
@@ -666,11 +665,11 @@ TEST(DownloadToDescriptor, WritesAFileFromItsOffsetAndAPipeInOrder) {
         for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
             received.append(buf, static_cast<std::size_t>(n));
     });
+    // A pipe continues after the bytes that its writer already gave it.
+    ASSERT_EQ(::write(pipeFds[1], content.data(), 1), 1);
     EXPECT_EQ(
         PRAXVaultServices::DownloadToDescriptor(&client, address, 100000, pipeFds[1], e, 16384, 1),
-        E_FAIL); // a pipe cannot resume
-    EXPECT_EQ(
-        PRAXVaultServices::DownloadToDescriptor(&client, address, 100000, pipeFds[1], e, 16384), 0);
+        0);
     ::close(pipeFds[1]);
     reader.join();
     ::close(pipeFds[0]);

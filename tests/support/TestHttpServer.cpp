@@ -14,6 +14,14 @@
 namespace vctest {
 
 namespace {
+// Ranges that reach past the content end at its last byte, as servers answer them; the
+// library's range writer would announce the asked length and send less.
+void clampRanges(const httplib::Request& req, std::size_t size) {
+    for (auto& r : const_cast<httplib::Request&>(req).ranges)
+        if (r.second >= 0 && static_cast<std::size_t>(r.second) >= size)
+            r.second = static_cast<ssize_t>(size) - 1;
+}
+
 // First and last byte of "bytes=A-B"; false when absent or malformed.
 bool parseRange(const std::string& header, std::size_t& first, std::size_t& last) {
     unsigned long long a = 0, b = 0;
@@ -52,6 +60,7 @@ TestHttpServer::TestHttpServer() {
             return;
         }
         // Byte ranges are applied by the server from the request's Range header.
+        clampRanges(req, content->size());
         res.set_content_provider(content->size(), "application/octet-stream",
                                  [content](size_t offset, size_t length, httplib::DataSink& sink) {
                                      return sink.write(content->data() + offset, length);
@@ -80,6 +89,7 @@ TestHttpServer::TestHttpServer() {
             ::close(*f);
             delete f;
         });
+        clampRanges(req, static_cast<std::size_t>(st.st_size));
         res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
                                  [file](size_t offset, size_t length, httplib::DataSink& sink) {
                                      char buf[65536];

@@ -126,12 +126,11 @@ TEST(DownloadSafety, AChangedContentIsFetchedAgainNotMixed) {
         for (std::size_t i = 0; i < requests.size(); ++i) {
             std::vector<std::string> f = fields(requests[i]);
             ASSERT_EQ(f.size(), 4u) << requests[i];
-            EXPECT_EQ(f[0], i == 0 ? "bytes=0-0"
-                                   : "bytes=" + std::to_string((i - 1) * 65536) + "-" +
-                                         std::to_string(i * 65536 - 1))
+            EXPECT_EQ(f[0], "bytes=" + std::to_string(i * 65536) + "-" +
+                                std::to_string((i + 1) * 65536 - 1))
                 << requests[i];
             EXPECT_EQ(f[2], "identity") << requests[i];
-            if (i == 0) continue; // the length query learns the validator
+            if (i == 0) continue; // the first block brings the length and the validator
             ASSERT_FALSE(f[1].empty() || f[1] == "-") << way << ": " << requests[i];
             EXPECT_EQ(f[1].front() == '"', way == "slow") << requests[i]; // ETag, else a date
         }
@@ -161,10 +160,10 @@ TEST(DownloadSafety, APartWithoutItsRecordIsNotTrustedAsComplete) {
     struct Case {
         const char* name;
         std::string part, more, says;
-        std::size_t requests; // the length query alone, or with the whole content again
+        std::size_t requests; // the first block (with the length) alone, or the whole again
     } cases[] = {
-        {"other bytes", other, "", "holds no record of a download of this address", 4},
-        {"other bytes, --cksum", other, "--cksum " + crc, "does not match --cksum", 4},
+        {"other bytes", other, "", "holds no record of a download of this address", 3},
+        {"other bytes, --cksum", other, "--cksum " + crc, "does not match --cksum", 3},
         {"right bytes, --cksum", content, "--cksum " + crc, "", 1},
     };
     for (const Case& c : cases) {
@@ -358,7 +357,7 @@ TEST(DownloadSafety, SecretsNeverReachTheMessages) {
         std::string u = nginx.url(name, way);
         return u.insert(7, userInfo) + query;
     };
-    const std::string cut = "--block-size 256K --max-time 0.5";
+    const std::string cut = "--block-size 64K --max-time 0.6";
     struct Case {
         std::string url, more;
         int status;

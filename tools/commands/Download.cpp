@@ -83,8 +83,8 @@ public:
     // Ends the bar's line (after a last full drawing when done), so that what follows starts at
     // column 0.
     void finish(bool done) {
+        if (active_ && done) draw(total_, true);
         if (active_ && drawn_) {
-            if (done) draw(total_, true);
             std::fputc('\n', stderr);
             std::fflush(stderr);
         }
@@ -94,6 +94,7 @@ public:
 
 private:
     void draw(uint64_t done, bool force) {
+        if (total_ == 0) return;
         auto now = std::chrono::steady_clock::now();
         if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
@@ -233,7 +234,9 @@ private:
         std::cerr << "vaultclient: download: " << what << std::endl;
     }
     int clientFailed();
-    int learnSize();
+    int learnSize(bool wantFirst);
+    int writeFirst(int out);
+    bool mayResume() const;
     int prepareResume();
     bool parse(std::string& why);
     // Cuts the part to where this run starts, then records what it will hold: a crash between
@@ -261,6 +264,12 @@ private:
     std::string target_, validator_;
     bool stream_ = false, unconfirmed_ = false, oldBytes_ = false;
     int streamFd_ = -1;
+    // The content's first bytes, fetched with its length by the first request.
+    struct Release {
+        void operator()(uint8_t* p) const { ::operator delete(p); }
+    };
+    std::unique_ptr<uint8_t, Release> first_;
+    int32_t firstLength_ = 0;
     uint64_t from_ = 0;
 };
 
@@ -361,11 +370,18 @@ int Download::clientFailed() {
     return failed(exitFor(f, client_->GetLastStatus()), reason);
 }
 
-// Learns the content's length and validator with the first request; the length is trusted when
-// the server's Content-Range names it or the user gave it. 0, or the exit status of a failure.
-int Download::learnSize() {
+// Learns the content's length and validator with the first request, which also brings the first
+// block when wantFirst; the length is trusted when the server's Content-Range names it or the
+// user gave it. 0, or the exit status of a failure.
+int Download::learnSize(bool wantFirst) {
     uint64_t total = 0;
-    if (client_->QueryLength(o_.url.c_str(), total) < 0) {
+    uint8_t* first = nullptr;
+    firstLength_ = 0;
+    int32_t asked = wantFirst
+                        ? client_->GetFirst(o_.url.c_str(), block_, first, firstLength_, total)
+                        : client_->QueryLength(o_.url.c_str(), total);
+    first_.reset(first);
+    if (asked < 0) {
         Failure f = client_->GetLastFailure();
         uint64_t whole = client_->GetReportedTotal();
         if (f == Failure::Length && userSizeGiven_ && userSize_ == 0)
@@ -390,6 +406,34 @@ int Download::learnSize() {
                                      " bytes, not " + std::to_string(userSize_));
     size_ = total;
     validator_ = client_->GetValidator();
+    return 0;
+}
+
+// Whether a part of an earlier run may be continued: then the first request asks for no bytes.
+bool Download::mayResume() const {
+    PartState state;
+    return !stream_ && o_.resume && part_.length() > 0 && part_.readState(state) &&
+           state.url == shown_ && state.digest == digest_;
+}
+
+// Writes the first block that the length query brought, when the run starts at byte 0.
+int Download::writeFirst(int out) {
+    if (from_ != 0 || firstLength_ <= 0) return 0;
+    const uint8_t* p = first_.get();
+    auto left = static_cast<std::size_t>(firstLength_);
+    while (left > 0) {
+        ssize_t n = ::write(out, p, left);
+        if (n < 0 && errno == EINTR && !interrupted) continue;
+        if (n <= 0) {
+            if (interrupted) return failed(kInterrupted, "interrupted");
+            return failed(kWriteError, n < 0 ? std::strerror(errno) : "nothing written");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    from_ = static_cast<uint64_t>(firstLength_);
+    first_.reset();
+    firstLength_ = 0;
     return 0;
 }
 
@@ -473,7 +517,9 @@ int Download::run() {
         }
     } closeOut{stream_ ? out : -1};
 
-    if (int r = learnSize()) return r;
+    // With the length given, the bar follows the first request too.
+    if (userSizeGiven_) client_->start(userSize_, 0);
+    if (int r = learnSize(!mayResume())) return r;
     if (!stream_) {
         if (int r = prepareResume()) return r;
         if (!record(why)) return failed(kWriteError, why);
@@ -481,6 +527,7 @@ int Download::run() {
     if (validator_.empty() && !o_.quiet && (from_ > 0 || size_ > block_))
         say("the server gives no validator (ETag or Last-Modified): a change of the content "
             "during the download cannot be told");
+    if (int r = writeFirst(out)) return r;
 
     QORUnicodeString address = o_.url.c_str();
     oldBytes_ = from_ > 0;
@@ -515,9 +562,8 @@ int Download::fetch(QORUnicodeString& address) {
         PRAXIVaultError e;
         int32_t r = 0;
         errno = 0;
-        if (from_ < size_)
-            r = PRAXVaultServices::DownloadToDescriptor(client_.get(), address, size_, out, e,
-                                                        static_cast<int32_t>(block_), from_);
+        r = PRAXVaultServices::DownloadToDescriptor(client_.get(), address, size_, out, e,
+                                                    static_cast<int32_t>(block_), from_);
         int err = errno;
         if (r >= 0) break;
         if (interrupted) return failed(kInterrupted, "interrupted");
@@ -531,10 +577,11 @@ int Download::fetch(QORUnicodeString& address) {
         say("the content changed on the server during the download; downloading again from "
             "byte 0");
         client_->SetValidator("");
-        if (int s = learnSize()) return s;
+        if (int s = learnSize(true)) return s;
         from_ = 0;
         oldBytes_ = false;
         if (!record(why)) return failed(kWriteError, why);
+        if (int w = writeFirst(out)) return w;
     }
     if (unconfirmed_ && size_ > 0) { // no total from the server: one byte past the end is refused
         uint8_t* extra = nullptr;

@@ -1,5 +1,6 @@
 #include "vaultclient/platform/QORHttpClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -87,7 +88,7 @@ struct Exchange {
     // Ranged GETs: the validator sent as If-Range and the asked range.
     std::string validator;
     uint64_t first = 0, length = 0;
-    bool probe = false; // the length query: the body is not wanted
+    bool probe = false; // the first block: a 200 body longer than the room is not wanted
     bool stoppedBody = false;
 };
 
@@ -176,7 +177,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     size_t n = size * count;
-    if (x->refused != Failure::None || x->probe) {
+    const Headers& h = x->headers;
+    bool unwanted =
+        x->probe && h.status != 206 && !(h.status == 200 && h.hasLength && h.length <= x->capacity);
+    if (x->refused != Failure::None || unwanted) {
         x->stoppedBody = true;
         return 0; // aborts the transfer
     }
@@ -437,6 +441,17 @@ uint64_t QORHttpClient::GetReportedTotal() const {
 }
 
 int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
+    uint8_t* first = nullptr;
+    int32_t length = 0;
+    int32_t r = GetFirst(address, 1, first, length, total);
+    ::operator delete(first);
+    return r;
+}
+
+int32_t QORHttpClient::GetFirst(const char* address, uint64_t length, uint8_t*& buffer,
+                                int32_t& dataLength, uint64_t& total) {
+    buffer = nullptr;
+    dataLength = 0;
     total = 0;
     Impl& d = *impl_;
     d.reportedTotal = 0;
@@ -444,28 +459,53 @@ int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
     d.lastValidator.clear();
     if (!d.curl) return d.fail(Failure::Other, "no HTTP engine");
     if (!address) return d.fail(Failure::Other, "invalid arguments");
+    if (length == 0 || length > static_cast<uint64_t>(INT32_MAX))
+        return d.fail(Failure::Other, "invalid range");
     if (!d.prepare(d.urlFor(address), "")) return d.fail(Failure::Timeout, d.deadlineText());
     Exchange x;
+    try {
+        x.buffer = static_cast<uint8_t*>(::operator new(static_cast<std::size_t>(length)));
+    } catch (const std::bad_alloc&) {
+        return d.fail(Failure::Other, "out of memory");
+    }
+    struct Release {
+        uint8_t*& p;
+        ~Release() { ::operator delete(p); }
+    } release{x.buffer};
     x.probe = true;
+    x.capacity = length;
+    x.length = length;
+    const std::string range = "0-" + std::to_string(length - 1);
     CURL* c = d.curl;
-    curl_easy_setopt(c, CURLOPT_RANGE, "0-0");
+    curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
     CURLcode rc = curl_easy_perform(c);
     const Headers& h = x.headers;
     d.keep(h);
-    if (rc != CURLE_OK && !(x.stoppedBody && h.complete)) return d.failTransfer(rc);
     if (x.refused != Failure::None) return d.fail(x.refused, x.why);
+    if (x.overflow) return d.fail(Failure::Range, "answer longer than the asked range");
+    if (rc != CURLE_OK && !(x.stoppedBody && h.complete)) return d.failTransfer(rc);
+    uint64_t expected = 0; // the bytes the answer must carry
     if (h.status == 206 && h.hasRange && h.totalNamed) {
         d.reportedTotal = total = h.total;
+        expected = std::min(length, total);
+        if (h.first != 0 || h.last + 1 != expected)
+            return d.fail(Failure::Range, "answer does not carry the asked range (bytes " +
+                                              std::to_string(h.first) + "-" +
+                                              std::to_string(h.last) + ", asked " + range + ")");
     } else if (h.status == 206 && h.hasRange) {
         return d.fail(Failure::Length, "the server does not tell the content's length "
-                                       "(Content-Range: bytes 0-0/*)");
-    } else if ((h.status == 416 && h.totalNamed && h.total == 0) ||
-               (h.status == 200 && h.hasLength && h.length == 0)) {
-        total = 0; // an empty content: "bytes */0", or an empty whole body
+                                       "(Content-Range: bytes " +
+                                           std::to_string(h.first) + "-" + std::to_string(h.last) +
+                                           "/*)");
+    } else if (h.status == 416 && h.totalNamed && h.total == 0) {
+        return d.succeed(); // "bytes */0": an empty content
+    } else if (h.status == 200 && h.hasLength && h.length <= length) {
+        total = expected = h.length; // the whole content, which the asked range covers
     } else if (h.status == 200) {
         d.reportedTotal = h.hasLength ? h.length : 0;
         return d.fail(Failure::Range, "the server ignores range requests (200 with the whole "
@@ -476,6 +516,15 @@ int32_t QORHttpClient::QueryLength(const char* address, uint64_t& total) {
         return d.fail(Failure::Range,
                       "the answer names no byte range (status " + std::to_string(h.status) + ")");
     }
+    if (x.received != expected)
+        return d.fail(Failure::Range, "answer shorter than its range (" +
+                                          std::to_string(x.received) + " of " +
+                                          std::to_string(expected) + " bytes)");
+    if (expected > 0) {
+        buffer = x.buffer;
+        x.buffer = nullptr;
+    }
+    dataLength = static_cast<int32_t>(expected);
     return d.succeed();
 }
 

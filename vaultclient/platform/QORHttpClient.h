@@ -64,6 +64,13 @@ public:
     /// body; GetReportedTotal then gives its Content-Length), Status for an HTTP error. No
     /// If-Range is sent with this request.
     int32_t QueryLength(const char* address, uint64_t& total);
+    /// QueryLength that also fetches the content's first bytes: a GET of bytes 0 to length - 1
+    /// (length at most 2^31 - 1) that succeeds with the first min(length, total) bytes in
+    /// buffer (allocated with global operator new, null for an empty content) and their number
+    /// in dataLength. A 200 whose Content-Length fits the asked range is the whole content and
+    /// succeeds too; the other answers fail as QueryLength's do.
+    int32_t GetFirst(const char* address, uint64_t length, uint8_t*& buffer, int32_t& dataLength,
+                     uint64_t& total);
 
     /// Connection timeout in milliseconds (default 10,000).
     void SetConnectTimeout(long milliseconds);

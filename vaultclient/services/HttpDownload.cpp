@@ -174,14 +174,6 @@ int32_t PRAXVaultServices::DownloadToDescriptor(QORHttpClient* client, QORUnicod
                                          "ERROR: when opening target file: <", target, ">");
     }
     if (!client && sourceSize > resumeFrom) return failWith(kNullClient, VAULT_E_ERROR, error);
-    const bool regular = S_ISREG(st.st_mode);
-    if (resumeFrom > 0 && (!regular || static_cast<uint64_t>(st.st_size) != resumeFrom ||
-                           ::lseek(fd, static_cast<off_t>(resumeFrom), SEEK_SET) < 0)) {
-        return vaultclient::detail::fail(error, E_FAIL, kLengthDiffers,
-                                         "ERROR: target file length differs from the resume "
-                                         "offset: <",
-                                         target, ">");
-    }
     return rounds(client, address, sourceSize, error, blockSize, resumeFrom, true,
                   [fd](const uint8_t* p, int32_t n) {
                       auto left = static_cast<std::size_t>(n);

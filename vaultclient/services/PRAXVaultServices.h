@@ -177,11 +177,11 @@ public:
     /// DownloadFile into a descriptor that the caller opened and keeps (it is not closed): the
     /// same checks, results, record and trace lines, the target traced as "descriptor N". The
     /// bytes are written in order from where the descriptor stands (nothing is truncated: an
-    /// O_APPEND descriptor appends); with resumeFrom N > 0 the descriptor must be a regular file
-    /// of exactly N bytes and is written from there. Nothing is written when the arguments fail
-    /// (a null client included). After a failed write (VAULT_E_WRITEFAULT, the
-    /// client's last request having succeeded) errno tells why. Why a segment failed is the
-    /// client's QORHttpClient::GetLastError.
+    /// O_APPEND descriptor appends). With resumeFrom N > 0 the segments start at byte N of the
+    /// content: the descriptor has received the first N bytes and stands after them. Nothing
+    /// is written when the arguments fail (a null client included). After a failed write
+    /// (VAULT_E_WRITEFAULT, the client's last request having succeeded) errno tells why. Why a
+    /// segment failed is the client's QORHttpClient::GetLastError.
     static int32_t DownloadToDescriptor(QORHttpClient* client, QORUnicodeString& address,
                                         uint64_t sourceSize, int fd, PRAXIVaultError& error,
                                         int32_t blockSize, uint64_t resumeFrom = 0);
