@@ -434,9 +434,9 @@ TEST(DownloadHttp, ThirtyTwoBitEntryReadsASourceJustBelowFourGibibytes) {
     vctest::TraceCapture trace;
     PRAXIVaultError e;
     const int32_t block = 64 << 20;
-    ASSERT_EQ(download(&client, "/disk/big", static_cast<uint32_t>(size), dir.file("target"), e,
-                       block),
-              0)
+    ASSERT_EQ(
+        download(&client, "/disk/big", static_cast<uint32_t>(size), dir.file("target"), e, block),
+        0)
         << e.message.str() << " " << client.GetLastError();
     Lines ranges = server.ranges();
     ASSERT_EQ(ranges.size(), 64u);

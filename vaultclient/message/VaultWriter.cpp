@@ -329,8 +329,7 @@ struct NodeWriter {
     static void write(VaultNode* root, TextBuffer& out, Kinds& kinds);
 };
 
-template <typename Visitor>
-void NodeWriter::walk(VaultNode* root, Visitor& visit, Kinds& kinds) {
+template <typename Visitor> void NodeWriter::walk(VaultNode* root, Visitor& visit, Kinds& kinds) {
     // The child lists do not change during a walk: each frame reads its list's slots directly.
     struct Frame {
         VaultNode* node;
