@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The project's entry points. Each installs what it needs first (cmake/bootstrap.sh).
+# The project's entry points. Each installs what it needs first (cmake/bootstrap.sh), and only that.
 #
-#   ./run.sh example   build the library and run the end-to-end transfer example
-#   ./run.sh test      build everything and run every test (ctest)
+#   ./run.sh example   build the library, the tool and the example, and run the end-to-end transfer
+#   ./run.sh test      build the library, the tool and the tests, and run every test (ctest)
 #   ./run.sh lint      the format check (clang-format), the static checks (clang-tidy, with
 #                      the build's compile_commands.json) and every test's time limit
 #   ./run.sh ci        what CI runs: a build with warnings as errors, the lint checks, the tests,
@@ -12,7 +12,24 @@
 #   ./run.sh bench     build in release mode and run the benchmarks and the side-by-side table
 set -euo pipefail
 cd "$(dirname "$0")"
-bash cmake/bootstrap.sh
+
+usage() {
+  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+}
+case "${1:-}" in
+  example | test | lint | ci | bench) ;;
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  *)
+    usage >&2
+    exit 2
+    ;;
+esac
+bash cmake/bootstrap.sh "$1"
+
+step() { echo "== $*"; }
 
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
@@ -52,21 +69,32 @@ lint() { # DIR: a configured build folder
   cmake -DBUILD_DIR="$dir" -P cmake/check-test-timeouts.cmake
 }
 
-case "${1:-}" in
+# Every part of the build, each command naming the ones it wants, so that commands can share build/.
+all_parts=(-DVAULTCLIENT_TOOLS=ON -DVAULTCLIENT_TESTS=ON -DVAULTCLIENT_BENCH=ON -DVAULTCLIENT_DOCS=ON)
+
+case "$1" in
   example)
-    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    step "building the library, the tool and the example…"
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_TOOLS=ON \
+      -DVAULTCLIENT_TESTS=OFF -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_DOCS=OFF
+    step "starting a local HTTP server and running the transfer example…"
     ./build/examples/vault_transfer examples/data build/sample-document.downloaded
     ;;
   test)
-    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    step "building the library, the tool and the tests…"
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_TOOLS=ON \
+      -DVAULTCLIENT_TESTS=ON -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_DOCS=OFF
+    step "running the tests (ctest)…"
     run_tests build
     ;;
   lint)
-    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    step "building everything (for compile_commands.json)…"
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${all_parts[@]}"
     lint build
     ;;
   ci)
-    configure build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_WERROR=ON
+    step "building everything with warnings as errors…"
+    configure build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_WERROR=ON "${all_parts[@]}"
     lint build-ci
     run_tests build-ci
     echo "== HTML reference (Doxygen, warnings as errors)"
@@ -99,9 +127,5 @@ case "${1:-}" in
     ./build-release/bench/bench_large_messages 1 10 100
     ./build-release/bench/bench_files 9
     bash bench/compare.sh build-release 5
-    ;;
-  *)
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
-    exit 2
     ;;
 esac

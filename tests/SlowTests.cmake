@@ -4,6 +4,7 @@
 set(vaultclient_slow_tests
     GetCKSum.SparseFileLargerThan4GiB 240
     CopyFile.CopiesFilesOfFourGibibytesAndMore 240
+    DownloadHttp.ThirtyTwoBitEntryReadsASourceJustBelowFourGibibytes 240
     DownloadHttp.StalledAndUnreachableServersEndWithTheClientsTimeouts 180
     Concurrency.SixteenThreadsOnTheirOwnWork 240
     HostileText.EachIsParsedOrRefusedCleanly 180

@@ -74,3 +74,51 @@ TEST(Guide, FetchesAndVerifiesTheDocument) {
     EXPECT_EQ(fetchDocument(properties, "demo", wrong, dir.file("again").c_str(), error), E_FAIL);
     EXPECT_EQ(fetchDocument(properties, "other", reply, dir.file("none").c_str(), error), E_FAIL);
 }
+
+TEST(Guide, WhatSurprisesAClientProgrammer) {
+    VaultNode* tree = VaultNode::initReturn();
+    tree->create(VaultNode::Attr, "note")->setStringValue("a&b");
+    const std::string once = renderOnce(tree);
+    EXPECT_NE(once.find("Val=\"a&amp;b\""), std::string::npos);
+    EXPECT_NE(renderOnce(tree).find("Val=\"a&amp;amp;b\""), std::string::npos);
+    VaultNode::DeleteTree(tree);
+
+    for (const QORUnicodeString* name : kHexCodedNames) {
+        VaultNode attr(VaultNode::Attr, *name);
+        attr.setStringValue("Plan.txt");
+        EXPECT_EQ(renderOnce(&attr), "<?xml version=\"1.0\" ?><Attr Name=\"" + name->str() +
+                                         "\" Val=\"506C616E2E747874\"/>");
+    }
+
+    struct Address {
+        const char* given;
+        const char* kept;
+    } addresses[] = {{"/docs/42", "/docs/42"},
+                     {"http://other:9000/docs/42?v=1", "/docs/42?v=1"},
+                     {"http://other:9000", "/"}};
+    for (const Address& a : addresses) EXPECT_EQ(onLocatedServer(a.given).str(), a.kept);
+
+    vctest::TestHttpServer server;
+    QORHttpClient client(server.baseUrl().c_str());
+    vctest::TempDir dir;
+    PRAXIVaultError error;
+    QORUnicodeString missing = "/files/missing";
+    int32_t r = PRAXVaultServices::CopyFile(&client, missing, 10, dir.file("t").c_str(), error, 4);
+    EXPECT_EQ(whyItFailed(r, error, client)
+                  .rfind("VAULT_E_WRITEFAULT: ERROR: CopyFile failed: "
+                         "GetSegment ERROR. (404 Not Found",
+                         0),
+              0u)
+        << whyItFailed(r, error, client);
+
+    EXPECT_EQ(parseProblem("<?xml version=\"1.0\" ?><Instance Name=\"x\"></Instance>"), "");
+    EXPECT_EQ(parseProblem("<Instance>").rfind("line 1, column ", 0), 0u);
+
+    std::vector<std::string> texts = renderOnThreads(4);
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_NE(texts[3].find("<Attr Name=\"Size\" Val=\"3\"/>"), std::string::npos) << texts[3];
+
+    uint8_t bytes[] = {1, 2};
+    _SEQUENCE_SEQUENCE_octet context(2, 2, bytes, 0), oid(2, 2, bytes, 0);
+    EXPECT_EQ(argumentCount(context, oid), 1);
+}

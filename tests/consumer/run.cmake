@@ -160,7 +160,7 @@ elseif(MODE STREQUAL "fetchcontent")
   # A source archive of the library, as a release would ship it.
   set(archive "${work}/vaultclient-src.tar.gz")
   execute_process(COMMAND ${CMAKE_COMMAND} -E tar czf "${archive}" -- CMakeLists.txt cmake
-                          vaultclient tools docs README.md
+                          vaultclient tools docs examples README.md LICENSE
                   WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE rc)
   expect("cannot pack the sources" rc EQUAL 0)
   build_client("${work}/client" -DVAULTCLIENT_FROM=fetchcontent -DVAULTCLIENT_ARCHIVE=${archive}

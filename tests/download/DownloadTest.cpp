@@ -403,6 +403,58 @@ TEST(DownloadHttp, StalledAndUnreachableServersEndWithTheClientsTimeouts) {
     }
 }
 
+// The 32-bit entry reads a source just below 4 GiB (sparse on disk) whole: the offsets past
+// 2 GiB travel as negative 32-bit values, which the client reads as unsigned.
+TEST(DownloadHttp, ThirtyTwoBitEntryReadsASourceJustBelowFourGibibytes) {
+    vctest::TempDir dir;
+    const uint64_t size = (uint64_t{1} << 32) - 1;
+    const auto room = std::filesystem::space(dir.path()).available;
+    if (room < size + (uint64_t{1} << 30))
+        GTEST_SKIP() << "needs 5 GiB free in " << dir.path() << ", has " << (room >> 20) << " MiB";
+    // Content at the start, across the 2 GiB mark and at the end; zeros (holes) between.
+    struct Window {
+        uint64_t at;
+        std::string bytes;
+    } windows[] = {{0, vctest::randomBytes(4096, 1)},
+                   {(uint64_t{1} << 31) - 2048, vctest::randomBytes(4096, 2)},
+                   {size - 4096, vctest::randomBytes(4096, 3)}};
+    {
+        std::ofstream src(dir.file("source"), std::ios::binary);
+        for (const Window& w : windows) {
+            src.seekp(static_cast<std::streamoff>(w.at));
+            src.write(w.bytes.data(), static_cast<std::streamsize>(w.bytes.size()));
+        }
+        ASSERT_TRUE(src.good());
+    }
+    ASSERT_EQ(std::filesystem::file_size(dir.file("source")), size);
+
+    vctest::TestHttpServer server;
+    server.addDiskFile("big", dir.file("source"));
+    QORHttpClient client(server.baseUrl().c_str());
+    vctest::TraceCapture trace;
+    PRAXIVaultError e;
+    const int32_t block = 64 << 20;
+    ASSERT_EQ(
+        download(&client, "/disk/big", static_cast<uint32_t>(size), dir.file("target"), e, block),
+        0)
+        << e.message.str() << " " << client.GetLastError();
+    Lines ranges = server.ranges();
+    ASSERT_EQ(ranges.size(), 64u);
+    EXPECT_EQ(ranges[32], "bytes=2147483648-2214592511");
+    EXPECT_EQ(ranges[63], "bytes=4227858432-4294967294");
+    // The trace keeps its 32-bit forms: the last amount, 4 GiB - 1, reads -1.
+    EXPECT_EQ(linesWith(trace.lines(), "  INFO: Amount read").back(), "  INFO: Amount read: <-1>");
+
+    ASSERT_EQ(std::filesystem::file_size(dir.file("target")), size);
+    std::ifstream got(dir.file("target"), std::ios::binary);
+    for (const Window& w : windows) {
+        std::string back(w.bytes.size(), '\0');
+        got.seekg(static_cast<std::streamoff>(w.at));
+        got.read(back.data(), static_cast<std::streamsize>(back.size()));
+        EXPECT_TRUE(back == w.bytes) << w.at;
+    }
+}
+
 // --- the 64-bit entry ---
 
 // A source past 4 GiB, sparse on disk, served by range: the download resumes just below 4 GiB
@@ -597,7 +649,7 @@ TEST(DownloadHttp, RefusedRequestsNameTheirFirstFault) {
         {nullptr, 0, 0, nullptr, "invalid arguments"},
         {"/doc", 0, 10, &marker, "invalid arguments"},
         {"/doc", -1, 10, &marker, "invalid arguments"},
-        {"/doc", -1, 10, nullptr, "invalid range"},
+        {"/doc", -1, uint64_t{1} << 31, nullptr, "invalid range"},
         {"/doc", 0, 0, nullptr, "invalid range"},
     };
     for (const Case& c : cases) {

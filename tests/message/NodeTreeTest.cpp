@@ -201,6 +201,68 @@ TEST(VaultNode, DestructorsStartBeforeTheChildrenAreDeleted) {
 }
 
 namespace {
+// A node that answers a kind of its choosing and counts the calls that reach it.
+struct Disguised : VaultNode {
+    struct Calls {
+        int getType = 0, create = 0, setStringValue = 0, destructor = 0;
+    };
+    int16_t answer;
+    Calls* calls;
+    Disguised(int16_t stored, int16_t answered, const char* name, Calls* c)
+        : VaultNode(stored, name), answer(answered), calls(c) {}
+    ~Disguised() override { ++calls->destructor; }
+    int16_t getType() override {
+        ++calls->getType;
+        return answer;
+    }
+    VaultNode* create(int16_t t, const QORUnicodeString& n) override {
+        ++calls->create;
+        return VaultNode::create(t, n);
+    }
+    int32_t setStringValue(const QORUnicodeString& v) override {
+        ++calls->setStringValue;
+        return VaultNode::setStringValue(v);
+    }
+};
+} // namespace
+
+// The writer writes each node by the kind that its getType answers, asking once per node and
+// rendering; the tree's deletion runs each node's own destructor; the envelopes add through the
+// node's create.
+TEST(VaultNode, DerivedNodesAreAskedThroughTheirVirtualOperations) {
+    Disguised::Calls root, hidden, asAttr, asInstance;
+    auto* tree = new Disguised(VaultNode::Instance, VaultNode::Sequence, "root", &root);
+    tree->create(VaultNode::Attr, "real")->setStringValue("v");
+    adopt(tree, new Disguised(VaultNode::Attr, VaultNode::Unknown, "hidden", &hidden))
+        ->create(VaultNode::Attr, "below");
+    adopt(tree, new Disguised(VaultNode::Unknown, VaultNode::Attr, "asAttr", &asAttr));
+    adopt(tree, new Disguised(VaultNode::Sequence, VaultNode::Instance, "asInstance", &asInstance));
+    EXPECT_EQ(root.create, 4); // one child of its own, three placeholders of adopt
+
+    const std::string text = "<?xml version=\"1.0\" ?><Sequence Name=\"root\">"
+                             "<Attr Name=\"real\" Val=\"v\"/><Attr Name=\"asAttr\" Val=\"\"/>"
+                             "<Instance Name=\"asInstance\"></Instance></Sequence>";
+    for (int rendering = 1; rendering <= 2; ++rendering) {
+        QORUnicodeString out;
+        EXPECT_EQ(tree->toString(out), 0);
+        EXPECT_EQ(out.str(), text);
+        for (const Disguised::Calls* c : {&root, &hidden, &asAttr, &asInstance})
+            EXPECT_EQ(c->getType, rendering);
+    }
+
+    VaultNode::endReturn(tree);
+    EXPECT_EQ(root.create, 5);
+    QORUnicodeString version;
+    ASSERT_NE(tree->getElemtentAt(5), nullptr);
+    EXPECT_EQ(tree->getElemtentAt(5)->getStringValue(version), 0);
+    EXPECT_EQ(version.str(), "05.07.02");
+
+    VaultNode::DeleteTree(tree->getFirstChild());
+    for (const Disguised::Calls* c : {&root, &hidden, &asAttr, &asInstance})
+        EXPECT_EQ(c->destructor, 1);
+}
+
+namespace {
 long destroyed = 0;
 struct Counted : VaultNode {
     using VaultNode::VaultNode;

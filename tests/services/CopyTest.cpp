@@ -35,6 +35,38 @@ TEST(CopyFile, CopiesInBlocksAndCarriesTimes) {
     }
 }
 
+// The whole trace of a copy, line for line: the copy's own lines and those of the operations
+// it calls, nothing else.
+TEST(CopyFile, TraceIsLineForLine) {
+    vctest::TempDir dir;
+    std::string src = dir.file("src"), dst = dir.file("dst");
+    for (std::size_t size : {10, 0}) {
+        vctest::writeFile(src, std::string(size, 'x'));
+        vctest::TraceCapture trace;
+        PRAXIVaultError e;
+        ASSERT_EQ(PRAXVaultServices::CopyFile(src, dst, e, 4), 0);
+        Lines want = {"PRAXVaultServices::CopyFile(QORUnicodeString, QORUnicodeString)",
+                      "  INFO: Source file to copy: <" + src + ">",
+                      "  INFO: Target file        : <" + dst + ">",
+                      "  INFO: Block Size         : <4>",
+                      "PRAXVaultServices::CheckFileRead(const QORUnicodeStringt&, ifstream&)",
+                      "  QORGetFileInfo OK",
+                      "  FileIn.open OK"};
+        if (size == 0) want.emplace_back("  Warning size <= 0");
+        for (const char* line : {"PRAXVaultServices::CheckFileWrite(const QORUnicodeStringt&, "
+                                 "ofstream, int)",
+                                 "  FileOut.open OK",
+                                 "PRAXVaultServices::GetFileSize(QORUnicodeString, unsigned long)"})
+            want.emplace_back(line);
+        want.push_back("  INFO: Target file: <" + src + ">");
+        for (const char* line : {"PRAXVaultServices::FileTimeInfo",
+                                 "PRAXVaultServices::CopyFile(ifstream, ofstream, unsigned long)",
+                                 "PRAXVaultServices::UTime"})
+            want.emplace_back(line);
+        EXPECT_EQ(trace.lines(), want) << size;
+    }
+}
+
 TEST(CopyFile, OpenFailuresAndBadBlockSize) {
     vctest::TempDir dir;
     vctest::writeFile(dir.file("src"), "abc");
@@ -180,7 +212,7 @@ TEST(CopyFile, RefusesSourcesThatAreNotRegularFiles) {
     }
 }
 
-// A file past the 32-bit size copies whole: same size, same cksum, and the trace shows the size.
+// A file past the 32-bit size copies whole: same size, same cksum, and the usual trace.
 TEST(CopyFile, CopiesFilesOfFourGibibytesAndMore) {
     vctest::TempDir dir;
     std::string src = dir.file("big"), dst = dir.file("copy");
@@ -205,10 +237,13 @@ TEST(CopyFile, CopiesFilesOfFourGibibytesAndMore) {
     PRAXIVaultError e;
     EXPECT_EQ(PRAXVaultServices::CopyFile(src, dst, e, 1 << 20), 0);
     EXPECT_EQ(std::filesystem::file_size(dst), size);
-    Lines l = trace.lines();
-    EXPECT_NE(std::find(l.begin(), l.end(),
-                        "  INFO: Source File Size   : <" + std::to_string(size) + ">"),
-              l.end());
+    Lines l = trace.lines(); // the usual lines: no line of its own for the size
+    EXPECT_EQ(l.size(), 14u);
+    EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                            [&](const std::string& x) {
+                                return x.find(std::to_string(size)) != std::string::npos;
+                            }),
+              0);
     std::string want = vctest::run("cksum < " + vctest::shellQuote(src));
     EXPECT_EQ(vctest::run("cksum < " + vctest::shellQuote(dst)), want);
     EXPECT_NE(want.find(std::to_string(size)), std::string::npos) << want;

@@ -235,15 +235,9 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
     else if (isName(element, u"Sequence"))
         kind = VaultNode::Sequence;
 
-    // The name and the value are built in the node itself. Only an Attr keeps a value, so
-    // for any other kind Val is not read at all.
-    std::unique_ptr<VaultNode> node(new VaultNode(kind, QORUnicodeString()));
-    // Nodes and values of one parse mostly come from the allocator one after the other: the
-    // lines past this node are those that the next element writes, and the parser's work on it
-    // hides their fetch. (Only a hint: a prefetch never faults.)
-    const char* at = reinterpret_cast<const char*>(node.get());
-    for (std::size_t ahead : {192, 256, 320}) __builtin_prefetch(at + ahead, 1);
-    std::string& nodeName = node->name.str();
+    // Only an Attr keeps a value, so for any other kind Val is not read at all.
+    QORUnicodeString name, value;
+    std::string& nodeName = name.str();
     const XMLSize_t count = attributes.getLength();
     XMLSize_t nameIndex = count; // index of the last Name attribute seen
     for (XMLSize_t i = 0; i < count; ++i) {
@@ -253,7 +247,7 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
             nameIndex = i;
         } else if (kind == VaultNode::Attr && isName(an, u"Val")) {
             const XMLCh* raw = attributes.getValue(i);
-            std::string& nodeValue = node->value.str();
+            std::string& nodeValue = value.str();
             if (i == 0) {
                 toUtf8(raw, nodeValue);
                 continue;
@@ -268,19 +262,17 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
                 toUtf8(attributes.getValue(i - 1), other);
                 rule = vaultclient::detail::hexRuleOf(other);
             }
-            if (rule == HexRule::Always && decodeHexDirect(raw, node->value)) continue;
+            if (rule == HexRule::Always && decodeHexDirect(raw, value)) continue;
             toUtf8(raw, nodeValue);
-            if (vaultclient::detail::travelsAsHex(rule, nodeValue)) decodeHexValue(node->value);
+            if (vaultclient::detail::travelsAsHex(rule, nodeValue)) decodeHexValue(value);
         }
     }
 
-    // As create does, with the node built above.
-    if (currentNode) {
-        if (!currentNode->children) currentNode->children = new QORListPtrVaultNode(0);
-        node->parent = currentNode;
-        node->positionHint = currentNode->children->Append(node.get());
-    }
-    currentNode = node.release();
+    // A child through the current node's create, a root of its own; the value through the new
+    // node's setStringValue, which any kind but Attr refuses.
+    VaultNode* node = currentNode ? currentNode->create(kind, name) : new VaultNode(kind, name);
+    currentNode = node;
+    node->setStringValue(value);
 }
 
 void VaultHandler::endElement(const XMLCh* const) {

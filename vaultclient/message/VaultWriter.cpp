@@ -306,15 +306,30 @@ inline std::size_t estimatedLength(std::string_view s) {
 // encodes each Attr value when its node is reached, writes it and keeps it as the node's new
 // value. A node that a changed child list holds twice is thus encoded again at its second
 // visit, as a writer that walks once would; the buffer grows as the text needs.
+//
+// A node's kind is asked through its virtual getType, once per visit: the first walk asks and
+// keeps the answers in walk order, the second reads them back (the lists do not change between
+// the walks, so both visit the same nodes in the same order).
 namespace vaultclient::detail {
 
 struct NodeWriter {
-    template <typename Visitor> static void walk(VaultNode* root, Visitor& visit);
-    static std::size_t estimate(VaultNode* root);
-    static void write(VaultNode* root, TextBuffer& out);
+    // The kinds of the nodes visited, in walk order; `next` is where the second walk reads.
+    struct Kinds {
+        std::vector<int16_t> asked;
+        std::size_t next = 0;
+        bool replay = false;
+        int16_t of(VaultNode* n) {
+            if (replay) return asked[next++];
+            asked.push_back(n->getType());
+            return asked.back();
+        }
+    };
+    template <typename Visitor> static void walk(VaultNode* root, Visitor& visit, Kinds& kinds);
+    static std::size_t estimate(VaultNode* root, Kinds& kinds);
+    static void write(VaultNode* root, TextBuffer& out, Kinds& kinds);
 };
 
-template <typename Visitor> void NodeWriter::walk(VaultNode* root, Visitor& visit) {
+template <typename Visitor> void NodeWriter::walk(VaultNode* root, Visitor& visit, Kinds& kinds) {
     // The child lists do not change during a walk: each frame reads its list's slots directly.
     struct Frame {
         VaultNode* node;
@@ -336,7 +351,7 @@ template <typename Visitor> void NodeWriter::walk(VaultNode* root, Visitor& visi
             if (f.node == n) return true;
         return false;
     };
-    int16_t rootType = root->type;
+    int16_t rootType = kinds.of(root);
     if (rootType == VaultNode::Attr) visit.attr(root);
     if (rootType == VaultNode::Instance || rootType == VaultNode::Sequence) open(root, rootType);
     while (!stack.empty()) {
@@ -349,7 +364,7 @@ template <typename Visitor> void NodeWriter::walk(VaultNode* root, Visitor& visi
         }
         auto* child = static_cast<VaultNode*>(top.slots[top.next++]);
         if (!child) continue;
-        int16_t t = child->type;
+        int16_t t = kinds.of(child);
         if (t == VaultNode::Attr) {
             visit.attr(child);
         } else if (t == VaultNode::Instance || t == VaultNode::Sequence) {
@@ -360,7 +375,7 @@ template <typename Visitor> void NodeWriter::walk(VaultNode* root, Visitor& visi
     }
 }
 
-std::size_t NodeWriter::estimate(VaultNode* root) {
+std::size_t NodeWriter::estimate(VaultNode* root, Kinds& kinds) {
     struct Estimate {
         std::size_t length = 0;
         void attr(VaultNode* n) {
@@ -377,11 +392,12 @@ std::size_t NodeWriter::estimate(VaultNode* root) {
         void close(bool instance) { length += (instance ? kInstanceClose : kSequenceClose).size(); }
     } e;
     if (!root->parent) e.length = sizeof kDeclaration - 1;
-    walk(root, e);
+    walk(root, e, kinds);
+    kinds.replay = true;
     return e.length + e.length / 16;
 }
 
-void NodeWriter::write(VaultNode* root, TextBuffer& out) {
+void NodeWriter::write(VaultNode* root, TextBuffer& out, Kinds& kinds) {
     struct Write {
         TextBuffer& out;
         void attr(VaultNode* n) {
@@ -413,7 +429,7 @@ void NodeWriter::write(VaultNode* root, TextBuffer& out) {
         }
     } w{out};
     if (!root->parent) out.put(kDeclaration, sizeof kDeclaration - 1);
-    walk(root, w);
+    walk(root, w, kinds);
 }
 
 } // namespace vaultclient::detail
@@ -423,16 +439,18 @@ using vaultclient::detail::NodeWriter;
 int32_t VaultNode::toString(QORUnicodeString& out) {
     VaultNode* root = this;
     while (root->parent) root = root->parent;
-    TextBuffer text(NodeWriter::estimate(root));
-    NodeWriter::write(root, text);
+    NodeWriter::Kinds kinds;
+    TextBuffer text(NodeWriter::estimate(root, kinds));
+    NodeWriter::write(root, text, kinds);
     out = QORUnicodeString(text.take());
     return 0;
 }
 
 int32_t VaultNode::toStringFromTree(VaultNode* node, VaultString& buffer) {
     if (!node) return 0;
-    TextBuffer text(NodeWriter::estimate(node));
-    NodeWriter::write(node, text);
+    NodeWriter::Kinds kinds;
+    TextBuffer text(NodeWriter::estimate(node, kinds));
+    NodeWriter::write(node, text, kinds);
     buffer.Append(text.data(), text.size());
     return 0;
 }

@@ -531,15 +531,15 @@ int32_t QORHttpClient::GetFirst(const char* address, uint64_t length, uint8_t*& 
 int32_t QORHttpClient::GetSegment(const char* address, int32_t, int32_t, int32_t offset,
                                   uint64_t length, uint8_t*& buffer, int32_t& dataLength,
                                   void* last) {
-    // What only this entry can get wrong, checked in GetRange's order: engine, arguments, range.
-    if (impl_->curl && address && (last || offset < 0)) {
+    // What only this entry can get wrong, checked in GetRange's order: engine, then arguments.
+    if (impl_->curl && address && last) {
         buffer = nullptr;
         dataLength = 0;
         impl_->reportedTotal = 0;
-        return impl_->fail(Failure::Other, last ? "invalid arguments" : "invalid range");
+        return impl_->fail(Failure::Other, "invalid arguments");
     }
-    return GetRange(address, offset < 0 ? 0 : static_cast<uint64_t>(offset), length, buffer,
-                    dataLength);
+    // The offset's 32 bits count from 0 to 4 GiB - 1.
+    return GetRange(address, static_cast<uint32_t>(offset), length, buffer, dataLength);
 }
 
 int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t length,

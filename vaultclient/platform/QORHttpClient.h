@@ -48,6 +48,8 @@ public:
     /// (allocated with global operator new; the caller releases it with global operator delete) and
     /// dataLength their number. Any other answer, a transport error or a timeout gives -1 with
     /// buffer null and dataLength 0. The two integers select nothing here; last must be null.
+    /// The offset is read as an unsigned 32-bit value (-1 is 4 GiB - 1) and the length must fit
+    /// in 31 bits, as for GetRange: contents up to 4 GiB - 1 can be read; GetRange reads beyond.
     virtual int32_t GetSegment(const char* address, int32_t mode, int32_t flags, int32_t offset,
                                uint64_t length, uint8_t*& buffer, int32_t& dataLength, void* last);
 

@@ -123,7 +123,6 @@ int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUni
         out.close();
         return vaultclient::detail::fail(error, E_FAIL, "ERROR: QORGetFileInfo failed!!!");
     }
-    trace("  INFO: Source File Size   : <", byteCount, ">");
 
     int32_t accessTime = 0, modifyTime = 0, changeTime = 0;
     FileTimeInfo(source, accessTime, modifyTime, changeTime, error);
