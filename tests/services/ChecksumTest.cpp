@@ -80,3 +80,40 @@ TEST(GetCKSum, SparseFileLargerThan4GiB) {
     EXPECT_EQ(len, static_cast<uint32_t>(size));
     EXPECT_EQ(crc, expected.first);
 }
+
+// The running checksum: pieces of any size, in order, give the utility's line; pieces checked
+// apart combine into the whole, whatever the lengths (0, 1, past a kernel's block, past 4 GiB
+// in the combination's length).
+TEST(RunningCksum, PiecesAndCombinationsGiveTheUtilitysChecksum) {
+    vctest::TempDir dir;
+    std::string content = vctest::randomBytes(300001, 61);
+    vctest::writeFile(dir.file("f"), content);
+    auto expected = systemCksum(dir.file("f"));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{4096},
+                              std::size_t{65537}, content.size()}) {
+        uint32_t state = 0;
+        for (std::size_t at = 0; at < content.size(); at += piece)
+            state = PRAXVaultServices::CksumUpdate(state, bytes + at,
+                                                   std::min(piece, content.size() - at));
+        EXPECT_EQ(PRAXVaultServices::CksumFinish(state, content.size()), expected.first) << piece;
+    }
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{100000}, content.size()}) {
+        uint32_t a = PRAXVaultServices::CksumUpdate(0, bytes, cut);
+        uint32_t b = PRAXVaultServices::CksumUpdate(0, bytes + cut, content.size() - cut);
+        EXPECT_EQ(PRAXVaultServices::CksumFinish(
+                      PRAXVaultServices::CksumCombine(a, b, content.size() - cut), content.size()),
+                  expected.first)
+            << cut;
+    }
+    // A long run of zero bytes after "head", as a sparse file of 4 GiB + 12345 bytes holds:
+    // combined from the state of "head" and that of the zeros (0 whatever their number).
+    const std::string f = dir.file("sparse");
+    const uint64_t size = (4ull << 30) + 12345;
+    vctest::writeFile(f, "head");
+    ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(size)), 0);
+    uint32_t head = PRAXVaultServices::CksumUpdate(0, "head", 4);
+    EXPECT_EQ(
+        PRAXVaultServices::CksumFinish(PRAXVaultServices::CksumCombine(head, 0, size - 4), size),
+        systemCksum(f).first);
+}

@@ -8,6 +8,7 @@
 #include "tests/tool/ToolRunner.h"
 
 #include <chrono>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -599,4 +600,54 @@ TEST(DownloadSafety, InterruptEndsAWaitForAFifosReader) {
                                      " 2>/dev/null & pid=$!; sleep 0.5; kill -INT $pid; "
                                      "wait $pid; echo $?");
     EXPECT_EQ(status, "130\n");
+}
+
+// --cksum is computed while the bytes arrive: the part is never read back, and the part that a
+// resume continues is read once, seen in the system calls.
+TEST(DownloadVerification, TheChecksumNeedsNoSecondRead) {
+    int traced = 0;
+    vctest::run("strace -o /dev/null true 2>/dev/null", &traced);
+    if (traced != 0) GTEST_SKIP() << "strace cannot trace here";
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    std::string content = vctest::randomBytes(400000, 47);
+    nginx.put("doc", content);
+    vctest::TempDir dir;
+    writeFile(dir.file("copy"), content);
+    std::string sum = cksumOf(dir.file("copy"));
+    const std::string crc = sum.substr(0, sum.find(' '));
+    // The bytes that reads of the part returned, from a trace of read and pread64 (-y names
+    // each descriptor's file).
+    auto partBytesRead = [&](const std::string& log) {
+        std::istringstream in(readFile(log));
+        uint64_t total = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(".part>") == std::string::npos) continue;
+            std::size_t eq = line.rfind("= ");
+            if (eq != std::string::npos) total += std::stoull(line.substr(eq + 2));
+        }
+        return total;
+    };
+    auto traced_run = [&](const std::string& args, const std::string& log) {
+        return shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e trace=read,pread64 -o " +
+                     shellQuote(log) + " " + kQuotedTool + " " + args);
+    };
+    const std::string target = dir.file("t");
+    Result fresh =
+        traced_run(downloadArgs(nginx.url("doc"), target, "--block-size 64K --cksum " + crc),
+                   dir.file("fresh"));
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_TRUE(readFile(target) == content);
+    EXPECT_EQ(partBytesRead(dir.file("fresh")), 0u);
+
+    Result cut = tool(
+        downloadArgs(nginx.url("doc", "slow"), dir.file("r"), "--block-size 64K --max-time 0.6"));
+    ASSERT_EQ(cut.status, 28) << cut.err;
+    const uint64_t prefix = readFile(dir.file("r.part")).size();
+    Result resumed = traced_run(downloadArgs(nginx.url("doc", "slow"), dir.file("r"),
+                                             "--continue -q --block-size 64K --cksum " + crc),
+                                dir.file("resumed"));
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_TRUE(readFile(dir.file("r")) == content);
+    EXPECT_EQ(partBytesRead(dir.file("resumed")), prefix);
 }

@@ -6,6 +6,7 @@
 #include "tools/commands/PartFile.h"
 #include "vaultclient/services/detail/UrlRedaction.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vctool {
 namespace {
@@ -67,9 +69,27 @@ public:
         }
         offset_ = offset;
         int32_t r = QORHttpClient::GetRange(address, offset, length, buffer, dataLength);
+        if (r >= 0) fold(offset, buffer, dataLength);
         if (r >= 0 && active_) draw(offset + static_cast<uint64_t>(dataLength), false);
         return r;
     }
+    // The checksum of the content as it arrives, in order: the bytes from 0 to folded().
+    void startChecksum() {
+        checking_ = true;
+        state_ = 0;
+        folded_ = 0;
+    }
+    void fold(uint64_t offset, const uint8_t* data, int32_t n) {
+        if (!checking_ || n <= 0) return;
+        if (offset != folded_) { // out of order: no checksum on the fly
+            checking_ = false;
+            return;
+        }
+        state_ = PRAXVaultServices::CksumUpdate(state_, data, static_cast<std::size_t>(n));
+        folded_ += static_cast<uint64_t>(n);
+    }
+    uint64_t folded() const { return checking_ ? folded_ : 0; }
+    uint32_t checksumState() const { return state_; }
     // Starts the write-back of each segment of fd as the next one is asked for.
     void writeBack(int fd) { writeback_ = fd; }
     void start(uint64_t total, uint64_t from) {
@@ -120,7 +140,9 @@ private:
         std::fflush(stderr);
     }
     bool show_, active_ = false, drawn_ = false;
-    uint64_t total_ = 0, from_ = 0, offset_ = 0, flushed_ = 0;
+    uint64_t total_ = 0, from_ = 0, offset_ = 0, flushed_ = 0, folded_ = 0;
+    bool checking_ = false;
+    uint32_t state_ = 0;
     int writeback_ = -1;
     std::chrono::steady_clock::time_point start_, last_;
 };
@@ -236,6 +258,7 @@ private:
     int clientFailed();
     int learnSize(bool wantFirst);
     int writeFirst(int out);
+    int startChecksum();
     bool mayResume() const;
     int prepareResume();
     bool parse(std::string& why);
@@ -416,6 +439,25 @@ bool Download::mayResume() const {
            state.url == shown_ && state.digest == digest_;
 }
 
+// With --cksum, the checksum is computed while the bytes arrive; the bytes of an earlier run
+// that this one continues are read once, now. 0, or the exit status of a failure.
+int Download::startChecksum() {
+    if (!o_.cksumGiven) return 0;
+    client_->startChecksum();
+    std::vector<uint8_t> buffer(from_ > 0 ? std::size_t{1} << 20 : 0);
+    for (uint64_t at = 0; at < from_;) {
+        auto want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), from_ - at));
+        ssize_t n = ::pread(part_.fd(), buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            return failed(kFailed, "cannot read " + quote(part_.path()) + ": " +
+                                       (n < 0 ? std::strerror(errno) : "it ends early"));
+        client_->fold(at, buffer.data(), static_cast<int32_t>(n));
+        at += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
 // Writes the first block that the length query brought, when the run starts at byte 0.
 int Download::writeFirst(int out) {
     if (from_ != 0 || firstLength_ <= 0) return 0;
@@ -431,6 +473,7 @@ int Download::writeFirst(int out) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    client_->fold(0, first_.get(), firstLength_);
     from_ = static_cast<uint64_t>(firstLength_);
     first_.reset();
     firstLength_ = 0;
@@ -527,6 +570,7 @@ int Download::run() {
     if (validator_.empty() && !o_.quiet && (from_ > 0 || size_ > block_))
         say("the server gives no validator (ETag or Last-Modified): a change of the content "
             "during the download cannot be told");
+    if (int r = startChecksum()) return r;
     if (int r = writeFirst(out)) return r;
 
     QORUnicodeString address = o_.url.c_str();
@@ -544,6 +588,7 @@ int Download::run() {
         from_ = 0;
         oldBytes_ = false;
         if (!record(why)) return failed(kWriteError, why);
+        client_->startChecksum();
     }
     if (!part_.publish(target_, size_, why)) return failed(kWriteError, why);
     if (!part_.notice.empty()) say(part_.notice);
@@ -581,6 +626,7 @@ int Download::fetch(QORUnicodeString& address) {
         from_ = 0;
         oldBytes_ = false;
         if (!record(why)) return failed(kWriteError, why);
+        client_->startChecksum();
         if (int w = writeFirst(out)) return w;
     }
     if (unconfirmed_ && size_ > 0) { // no total from the server: one byte past the end is refused
@@ -603,7 +649,10 @@ bool Download::verify(int& status, std::string& why) {
     uint32_t crc = 0;
     uint64_t length = 0;
     status = kFailed;
-    if (!checksum("/proc/self/fd/" + std::to_string(part_.fd()), crc, length, why)) {
+    if (client_->folded() == size_) { // computed while the bytes arrived
+        crc = PRAXVaultServices::CksumFinish(client_->checksumState(), size_);
+        length = size_;
+    } else if (!checksum("/proc/self/fd/" + std::to_string(part_.fd()), crc, length, why)) {
         why = "checking " + quote(part_.path()) + ": " + why;
         return false;
     }

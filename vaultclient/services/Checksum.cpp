@@ -73,3 +73,37 @@ int32_t PRAXVaultServices::getCKSum(const QORUnicodeString& path, uint32_t& chec
     length = static_cast<uint32_t>(total);
     return 0;
 }
+
+uint32_t PRAXVaultServices::CksumUpdate(uint32_t state, const void* data, std::size_t size) {
+    if (size == 0) return state;
+    return vaultclient::detail::crcUpdate(state, static_cast<const uint8_t*>(data), size);
+}
+
+uint32_t PRAXVaultServices::CksumFinish(uint32_t state, uint64_t length) {
+    return vaultclient::detail::crcFinish(state, length);
+}
+
+namespace {
+
+// a * b modulo the checksum's polynomial, most significant bit first (bit 31 is x^31).
+uint32_t multiplyModulo(uint32_t a, uint32_t b) {
+    uint32_t r = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        r = (r << 1) ^ ((r & 0x80000000u) ? 0x04C11DB7u : 0u);
+        if ((b >> bit) & 1u) r ^= a;
+    }
+    return r;
+}
+
+} // namespace
+
+// With no initial value and no final complement, the state of A then B is the state of A times
+// x^(8 |B|), plus the state of B, modulo the polynomial.
+uint32_t PRAXVaultServices::CksumCombine(uint32_t stateA, uint32_t stateB, uint64_t lengthB) {
+    uint32_t power = 1, square = 0x100; // x^0, x^8
+    for (uint64_t n = lengthB; n != 0; n >>= 1) {
+        if (n & 1) power = multiplyModulo(power, square);
+        square = multiplyModulo(square, square);
+    }
+    return multiplyModulo(stateA, power) ^ stateB;
+}

@@ -6,6 +6,7 @@
 #include "vaultclient/platform/PRAXIVaultError.h"
 #include "vaultclient/platform/QORUnicodeString.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 
@@ -195,6 +196,20 @@ public:
     /// "PRAXVaultServices::getCRC"; the record is never written.
     static int32_t getCKSum(const QORUnicodeString& path, uint32_t& checksum, uint32_t& length,
                             PRAXIVaultError& error);
+    /// The running form of the checksum, for bytes that arrive in pieces: start from state 0,
+    /// give every piece in order to CksumUpdate, and CksumFinish with the number of bytes gives
+    /// what POSIX cksum prints for them. Nothing is traced.
+    ///
+    ///     uint32_t state = 0;
+    ///     state = PRAXVaultServices::CksumUpdate(state, piece, pieceLength); // each piece
+    ///     uint32_t sum = PRAXVaultServices::CksumFinish(state, totalLength);
+    static uint32_t CksumUpdate(uint32_t state, const void* data, std::size_t size);
+    /// The checksum of the bytes whose running state is `state` and whose number is `length`.
+    static uint32_t CksumFinish(uint32_t state, uint64_t length);
+    /// The running state of bytes A followed by bytes B, from the state of A, the state of B
+    /// (each started from 0) and the length of B: pieces checked apart, in any order, combine
+    /// into the state of the whole.
+    static uint32_t CksumCombine(uint32_t stateA, uint32_t stateB, uint64_t lengthB);
     ///@}
 
     /// \name Hex codec
