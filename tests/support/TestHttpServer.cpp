@@ -207,7 +207,8 @@ void TestHttpServer::answerFault(int c) {
     // The first byte alone, as a length query asks it, is answered rightly by the modes that
     // spoil segments.
     const bool segmentFault = mode != "startotal" && mode != "gzip" && mode != "etagflip" &&
-                              mode != "weakflip" && mode != "ignore" && mode != "redirect";
+                              mode != "weakflip" && mode != "ignore" && mode != "redirect" &&
+                              mode != "flaky";
     if (segmentFault && first == 0 && last == 0) mode = "liar";
     if (mode == "liar") {
         sendAll(partial(first, last, slice.size()) + slice);
@@ -224,6 +225,12 @@ void TestHttpServer::answerFault(int c) {
         h.insert(h.size() - 2, std::string("ETag: ") + (mode == "weakflip" ? "W/" : "") + "\"v" +
                                    std::to_string(++answers_) + "\"\r\n");
         sendAll(h + slice);
+    } else if (mode == "flaky") {
+        if (++answers_ % 2 == 1)
+            sendAll("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: "
+                    "0\r\nConnection: close\r\n\r\n");
+        else
+            sendAll(partial(first, last, slice.size()) + slice);
     } else if (mode == "redirect") {
         sendAll("HTTP/1.1 302 Found\r\nLocation: /files/" + name +
                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -28,7 +28,8 @@ public:
     // byte alone (a length query) rightly. These spoil every answer: "startotal"
     // (Content-Range totals of "*"), "gzip" (Content-Encoding: gzip on the asked bytes as they
     // are), "etagflip" (a new strong ETag on every answer, If-Range ignored; "weakflip" the same
-    // with weak tags) and "redirect" (302 to /files/NAME). Every HEAD request of the fault server
+    // with weak tags), "redirect" (302 to /files/NAME) and "flaky" (every other answer a 503
+    // with Retry-After: 0, the others right). Every HEAD request of the fault server
     // is answered with Content-Length: 0.
     TestHttpServer();
     ~TestHttpServer();

@@ -651,3 +651,48 @@ TEST(DownloadVerification, TheChecksumNeedsNoSecondRead) {
     EXPECT_TRUE(readFile(dir.file("r")) == content);
     EXPECT_EQ(partBytesRead(dir.file("resumed")), prefix);
 }
+
+// --retry: a transient failure is asked again (Retry-After honoured, the count anew for each
+// request, resuming from the last byte written); an error that no retry mends, or a change of
+// the content, is not.
+TEST(DownloadRetry, TransientFailuresAreAskedAgain) {
+    vctest::TestHttpServer server;
+    std::string content = vctest::randomBytes(200000, 48);
+    server.addFile("doc", content);
+    vctest::TempDir dir;
+    const std::string notice = "retrying in ";
+    auto count = [](const std::string& text, const std::string& part) {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos;
+             at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    Result flaky = tool(
+        downloadArgs(server.faultUrl("flaky", "doc"), dir.file("a"), "--block-size 64K --retry 1"));
+    EXPECT_EQ(flaky.status, 0) << flaky.err;
+    EXPECT_TRUE(readFile(dir.file("a")) == content);
+    EXPECT_EQ(count(flaky.err, "': 503 Service Unavailable; retrying in 0 s (retry 1 of 1)\n"), 4)
+        << flaky.err; // each of the four requests once, at once as Retry-After asks
+
+    struct Case {
+        const char* name;
+        std::string url, more;
+        int status, retries;
+    } cases[] = {
+        {"no retries", server.faultUrl("flaky", "doc"), "--block-size 64K", 22, 0},
+        {"not found", server.url("none"), "--retry 3", 22, 0},
+        {"changing", server.faultUrl("etagflip", "doc"), "--retry 3 --block-size 64K", 1, 0},
+        {"broken", server.faultUrl("drop", "doc"), "--retry 1 --block-size 64K", 1, 1},
+        {"broken, no time", server.faultUrl("drop", "doc"),
+         "--retry 1 --retry-max-time 0.5 --block-size 64K", 1, 0},
+    };
+    for (const Case& c : cases) {
+        Result r = tool(downloadArgs(c.url, dir.file(c.name), c.more));
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(count(r.err, notice), c.retries) << c.name << ": " << r.err;
+    }
+    Result usage = tool(downloadArgs(server.url("doc"), dir.file("u"), "--retry lots"));
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_TRUE(contains(usage.err, "--retry: not a count: 'lots'")) << usage.err;
+}

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -69,7 +70,10 @@ public:
         }
         offset_ = offset;
         int32_t r = QORHttpClient::GetRange(address, offset, length, buffer, dataLength);
-        if (r >= 0) fold(offset, buffer, dataLength);
+        if (r >= 0) {
+            fold(offset, buffer, dataLength);
+            ++successes_;
+        }
         if (r >= 0 && active_) draw(offset + static_cast<uint64_t>(dataLength), false);
         return r;
     }
@@ -89,6 +93,9 @@ public:
         folded_ += static_cast<uint64_t>(n);
     }
     uint64_t folded() const { return checking_ ? folded_ : 0; }
+    // The offset of the segment asked last (nothing of it written when it failed).
+    uint64_t inFlight() const { return offset_; }
+    uint64_t successes() const { return successes_; }
     uint32_t checksumState() const { return state_; }
     // Starts the write-back of each segment of fd as the next one is asked for.
     void writeBack(int fd) { writeback_ = fd; }
@@ -140,7 +147,7 @@ private:
         std::fflush(stderr);
     }
     bool show_, active_ = false, drawn_ = false;
-    uint64_t total_ = 0, from_ = 0, offset_ = 0, flushed_ = 0, folded_ = 0;
+    uint64_t total_ = 0, from_ = 0, offset_ = 0, flushed_ = 0, folded_ = 0, successes_ = 0;
     bool checking_ = false;
     uint32_t state_ = 0;
     int writeback_ = -1;
@@ -157,6 +164,21 @@ bool parseSeconds(const std::string& option, const std::string& text, double& va
               "10000000)";
         return false;
     }
+    return true;
+}
+
+// A whole number from 0 to max.
+bool parseCount(const std::string& option, const std::string& text, uint64_t max, uint64_t& value,
+                std::string& why) {
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos || errno || v > max) {
+        why = option + ": not a count: " + quote(text) + " (allowed: 0 to " + std::to_string(max) +
+              ")";
+        return false;
+    }
+    value = v;
     return true;
 }
 
@@ -230,7 +252,8 @@ int exitFor(Failure failure, long status) {
 }
 
 struct Options {
-    std::string url, target, size, blockSize = "1M", cksum, cacert, maxTime, speedLimit, speedTime;
+    std::string url, target, size, blockSize = "1M", cksum, cacert, maxTime, speedLimit, speedTime,
+                                   retry = "0", retryMaxTime;
     bool resume = false, progress = false, noProgress = false, quiet = false, cksumGiven = false;
 };
 
@@ -255,8 +278,10 @@ private:
         client_->finish(false);
         std::cerr << "vaultclient: download: " << what << std::endl;
     }
-    int clientFailed();
+    int clientFailed(bool mayRetry = true);
     int learnSize(bool wantFirst);
+    bool retry();
+    static constexpr int kRetry = -1; // clientFailed(): try the request again
     int writeFirst(int out);
     int startChecksum();
     bool mayResume() const;
@@ -281,7 +306,10 @@ private:
     std::unique_ptr<ProgressClient> client_;
     PartFile part_;
     uint64_t block_ = 0, size_ = 0, userSize_ = 0, speedLimit_ = 1, cksumLength_ = 0;
-    double maxTime_ = 0, speedTime_ = 30;
+    double maxTime_ = 0, speedTime_ = 30, retryMaxTime_ = 0;
+    int retries_ = 0, attempts_ = 0;
+    uint64_t successes_ = 0;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     bool userSizeGiven_ = false, cksumHasLength_ = false, wholeOnly_ = false;
     uint32_t cksum_ = 0;
     std::string target_, validator_;
@@ -307,6 +335,12 @@ bool Download::parse(std::string& why) {
     if (!o_.speedTime.empty() && !parseSeconds("--speed-time", o_.speedTime, speedTime_, why))
         return false;
     if (!o_.maxTime.empty() && !parseSeconds("--max-time", o_.maxTime, maxTime_, why)) return false;
+    uint64_t retries = 0;
+    if (!parseCount("--retry", o_.retry, 100, retries, why)) return false;
+    retries_ = static_cast<int>(retries);
+    if (!o_.retryMaxTime.empty() &&
+        !parseSeconds("--retry-max-time", o_.retryMaxTime, retryMaxTime_, why))
+        return false;
     if (o_.cksumGiven && !parseCksum(o_.cksum, cksum_, cksumHasLength_, cksumLength_)) {
         why = "--cksum: expected CRC or CRC:LENGTH, got " + quote(o_.cksum);
         return false;
@@ -374,8 +408,41 @@ bool Download::parse(std::string& why) {
 }
 
 // The exit status and message of a failed request of the client.
-int Download::clientFailed() {
+// Whether the last failed request is worth another attempt (--retry): a transient failure, with
+// attempts and --retry-max-time left. Says so and waits (exponential backoff from 1 s, or what
+// Retry-After asks, at most 60 s) before it answers true.
+bool Download::retry() {
+    Failure f = client_->GetLastFailure();
+    long status = client_->GetLastStatus();
+    const std::string& reason = client_->GetLastError();
+    bool deadline = reason.rfind("Operation timed out: the deadline", 0) == 0;
+    bool transient = f == Failure::Connect || f == Failure::Broken ||
+                     (f == Failure::Timeout && !deadline) ||
+                     (f == Failure::Status && (status == 408 || status == 429 || status >= 500));
+    if (client_->successes() != successes_) { // the retries count for each request anew
+        successes_ = client_->successes();
+        attempts_ = 0;
+    }
+    if (!transient || interrupted || attempts_ >= retries_) return false;
+    long after = client_->GetRetryAfter();
+    long wait = after >= 0 ? std::min(after, 60L) : std::min(1L << std::min(attempts_, 6), 60L);
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    if (retryMaxTime_ > 0 && elapsed + static_cast<double>(wait) > retryMaxTime_) return false;
+    ++attempts_;
+    if (!o_.quiet)
+        say("downloading " + quote(shown_) + ": " + reason + "; retrying in " +
+            std::to_string(wait) + " s (retry " + std::to_string(attempts_) + " of " +
+            std::to_string(retries_) + ")");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+    while (!interrupted && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !interrupted;
+}
+
+int Download::clientFailed(bool mayRetry) {
     if (interrupted) return failed(kInterrupted, "interrupted");
+    if (mayRetry && retry()) return kRetry;
     Failure f = client_->GetLastFailure();
     std::string reason = client_->GetLastError();
     uint64_t whole = client_->GetReportedTotal();
@@ -562,7 +629,10 @@ int Download::run() {
 
     // With the length given, the bar follows the first request too.
     if (userSizeGiven_) client_->start(userSize_, 0);
-    if (int r = learnSize(!mayResume())) return r;
+    int asked = kRetry;
+    while (asked == kRetry) asked = learnSize(!mayResume());
+    if (asked != 0) return asked;
+    attempts_ = 0; // the next request has its own retries
     if (!stream_) {
         if (int r = prepareResume()) return r;
         if (!record(why)) return failed(kWriteError, why);
@@ -616,13 +686,23 @@ int Download::fetch(QORUnicodeString& address) {
             // The client's request succeeded: the local side failed.
             return failed(r == VAULT_E_WRITEFAULT ? kWriteError : kFailed, reasonOf(err, e, r));
         }
-        if (client_->GetLastFailure() != Failure::Changed || stream_) return clientFailed();
+        if (client_->GetLastFailure() != Failure::Changed || stream_) {
+            int status = clientFailed();
+            if (status != kRetry) return status;
+            // Again from the end of what was written: whole segments before the one that failed.
+            from_ = stream_ ? client_->inFlight() : part_.length();
+            if (!stream_ && ::lseek(part_.fd(), static_cast<off_t>(from_), SEEK_SET) < 0)
+                return failed(kWriteError, std::strerror(errno));
+            continue;
+        }
         if (restarted) return failed(kFailed, "the content keeps changing on the server");
         restarted = true;
         say("the content changed on the server during the download; downloading again from "
             "byte 0");
         client_->SetValidator("");
-        if (int s = learnSize(true)) return s;
+        int asked = kRetry;
+        while (asked == kRetry) asked = learnSize(true);
+        if (asked != 0) return asked;
         from_ = 0;
         oldBytes_ = false;
         if (!record(why)) return failed(kWriteError, why);
@@ -637,7 +717,7 @@ int Download::fetch(QORUnicodeString& address) {
         if (r == 0)
             return failed(kMismatch,
                           "the content is longer than --size " + std::to_string(userSize_));
-        if (client_->GetLastStatus() != 416) return clientFailed();
+        if (client_->GetLastStatus() != 416) return clientFailed(false);
     }
     return 0;
 }
@@ -693,6 +773,12 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
                   "(default 1)");
     d->add_option("--speed-time", o->speedTime,
                   "Seconds of --speed-limit that end the download (default 30)");
+    d->add_option("--retry", o->retry,
+                  "Retries of a request after a transient failure (connection refused or "
+                  "broken, timeout, 408, 429, 5xx), waiting 1, 2, 4 ... s or what Retry-After "
+                  "asks, and resuming from the last byte written (default 0)");
+    d->add_option("--retry-max-time", o->retryMaxTime,
+                  "No retry that would start later than this many seconds after the start");
     d->add_flag("--progress", o->progress, "Show the progress bar even when not on a terminal");
     d->add_flag("--no-progress", o->noProgress, "Hide the progress bar");
     d->add_flag("-q,--quiet", o->quiet, "Hide the progress bar and the notices");

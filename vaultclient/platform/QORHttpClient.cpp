@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <curl/curl.h>
 #include <exception>
 #include <mutex>
@@ -28,6 +29,7 @@ struct Headers {
     bool hasLength = false;
     uint64_t length = 0; // Content-Length
     std::string etag, lastModified, encoding;
+    long retryAfter = -1;  // seconds
     bool complete = false; // the blank line after the headers arrived
 
     // The answer's validator: its strong ETag, else its Last-Modified date.
@@ -162,6 +164,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         h.etag = v;
     } else if (headerValue(data, n, "last-modified", v)) {
         h.lastModified = v;
+    } else if (headerValue(data, n, "retry-after", v)) {
+        uint64_t seconds = 0;
+        if (parseUnsigned(v, seconds)) {
+            h.retryAfter = static_cast<long>(std::min<uint64_t>(seconds, 86400));
+        } else if (time_t at = curl_getdate(v.c_str(), nullptr); at >= 0) {
+            time_t now = std::time(nullptr);
+            h.retryAfter = at > now ? static_cast<long>(std::min<time_t>(at - now, 86400)) : 0;
+        }
     } else if (headerValue(data, n, "content-encoding", v)) {
         h.encoding = v;
     } else if ((n == 2 && data[0] == '\r') || (n == 1 && data[0] == '\n')) {
@@ -250,6 +260,11 @@ Failure failureOf(CURLcode rc) {
         return Failure::Aborted;
     case CURLE_BAD_CONTENT_ENCODING:
         return Failure::Encoding;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+        return Failure::Broken;
     case CURLE_RANGE_ERROR:
         return Failure::Range;
     default:
@@ -277,6 +292,7 @@ struct QORHttpClient::Impl {
     std::string lastError;
     Failure lastFailure = Failure::None;
     long lastStatus = 0;
+    long retryAfter = -1;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     curl_slist* requestHeaders = nullptr;
 
@@ -319,6 +335,7 @@ struct QORHttpClient::Impl {
     // The answer's status, validator and total, kept for the getters.
     void keep(const Headers& h) {
         lastStatus = h.status;
+        retryAfter = h.retryAfter;
         lastValidator = h.validator();
     }
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -436,6 +453,10 @@ long QORHttpClient::GetLastStatus() const {
     return impl_->lastStatus;
 }
 
+long QORHttpClient::GetRetryAfter() const {
+    return impl_->retryAfter;
+}
+
 uint64_t QORHttpClient::GetReportedTotal() const {
     return impl_->reportedTotal;
 }
@@ -456,6 +477,7 @@ int32_t QORHttpClient::GetFirst(const char* address, uint64_t length, uint8_t*& 
     Impl& d = *impl_;
     d.reportedTotal = 0;
     d.lastStatus = 0;
+    d.retryAfter = -1;
     d.lastValidator.clear();
     if (!d.curl) return d.fail(Failure::Other, "no HTTP engine");
     if (!address) return d.fail(Failure::Other, "invalid arguments");
@@ -549,6 +571,7 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
     Impl& d = *impl_;
     d.reportedTotal = 0;
     d.lastStatus = 0;
+    d.retryAfter = -1;
     if (!d.curl) return d.fail(Failure::Other, "no HTTP engine");
     if (!address) return d.fail(Failure::Other, "invalid arguments");
     if (length == 0 || length > static_cast<uint64_t>(INT32_MAX) || offset > UINT64_MAX - length)

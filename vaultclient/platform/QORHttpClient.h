@@ -29,7 +29,8 @@ public:
         Encoding,    ///< the body is encoded in transit (Content-Encoding)
         Certificate, ///< the server's certificate or host name is refused
         Aborted,     ///< the progress callback abandoned the request, or threw
-        Other        ///< any other failure: arguments, memory, the connection broke
+        Broken,      ///< the connection broke: reset, closed early, nothing received
+        Other        ///< any other failure: arguments, memory
     };
 
     /// baseUrl: scheme, host and optional port, such as "http://127.0.0.1:8080".
@@ -110,6 +111,9 @@ public:
     Failure GetLastFailure() const;
     /// The HTTP status of the last answer; 0 when none arrived.
     long GetLastStatus() const;
+    /// The seconds that the last answer's Retry-After asks to wait (a number, or a date from
+    /// now); -1 when it named none.
+    long GetRetryAfter() const;
     /// The total named by the last answer's Content-Range ("bytes A-B/TOTAL"), or the
     /// Content-Length of a 200 answer to a range; 0 when it named none.
     uint64_t GetReportedTotal() const;
