@@ -497,6 +497,7 @@ TEST(ToolDownload, CksumIsCheckedBeforeTheRename) {
         downloadArgs(server.url("doc"), target, "--cksum " + std::to_string(std::stoul(crc) ^ 1u)));
     EXPECT_EQ(wrong.status, 65);
     EXPECT_NE(wrong.err.find("checksum mismatch"), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.err.find("downloading again"), std::string::npos) << wrong.err; // fetched once
     EXPECT_FALSE(exists(target));
     EXPECT_TRUE(vctest::readFile(target + ".part") == content);
     // A LENGTH that the server contradicts fails before any byte is fetched.

@@ -289,12 +289,21 @@ private:
     bool parse(std::string& why);
     // Cuts the part to where this run starts, then records what it will hold: a crash between
     // the two never leaves a state that describes bytes of another content.
+    // A content that the first request brought whole needs no state: nothing is left to resume,
+    // and a part without one is never trusted. (With --cksum the state is kept, so that a part
+    // that fails the check stays for a look and for --continue.)
     bool record(std::string& why) {
-        if (::ftruncate(part_.fd(), static_cast<off_t>(from_)) != 0 ||
+        bool cut = part_.length() != from_;
+        if ((cut && ::ftruncate(part_.fd(), static_cast<off_t>(from_)) != 0) ||
             ::lseek(part_.fd(), static_cast<off_t>(from_), SEEK_SET) < 0 ||
-            ::fdatasync(part_.fd()) != 0) {
+            (cut && ::fdatasync(part_.fd()) != 0)) {
             why = "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno);
             return false;
+        }
+        if (from_ == 0 && firstLength_ > 0 && static_cast<uint64_t>(firstLength_) == size_ &&
+            !o_.cksumGiven) {
+            part_.removeState();
+            return true;
         }
         return part_.writeState({shown_, digest_, size_, validator_}, why);
     }
@@ -640,11 +649,11 @@ int Download::run() {
     if (validator_.empty() && !o_.quiet && (from_ > 0 || size_ > block_))
         say("the server gives no validator (ETag or Last-Modified): a change of the content "
             "during the download cannot be told");
+    oldBytes_ = from_ > 0; // bytes of an earlier run are continued
     if (int r = startChecksum()) return r;
     if (int r = writeFirst(out)) return r;
 
     QORUnicodeString address = o_.url.c_str();
-    oldBytes_ = from_ > 0;
     for (bool refetched = false;;) {
         if (int r = fetch(address)) return r;
         client_->finish(true);
