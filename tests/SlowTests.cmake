@@ -3,6 +3,7 @@
 # Every other test has the limit that tests/CMakeLists.txt gives it.
 set(vaultclient_slow_tests
     GetCKSum.SparseFileLargerThan4GiB 240
+    ToolInput.CksumOfASparseFileLargerThan4GiB 240
     CopyFile.CopiesFilesOfFourGibibytesAndMore 240
     DownloadHttp.StalledAndUnreachableServersEndWithTheClientsTimeouts 180
     Concurrency.SixteenThreadsOnTheirOwnWork 240

@@ -271,6 +271,63 @@ TEST(ToolInput, CksumReadsStandardInputAndChecksLists) {
     EXPECT_EQ(tool("cksum --check " + shellQuote(dir.file("junk"))).status, 1);
 }
 
+// A list of good, matching lines with one malformed line among them: every good line is checked
+// and shown OK, the malformed one is reported with its line number, and the status is 1.
+TEST(ToolInput, CksumCheckOfAMixedListFailsOnItsMalformedLine) {
+    vctest::TempDir dir;
+    vctest::writeFile(dir.file("one"), "first\n");
+    vctest::writeFile(dir.file("two"), vctest::randomBytes(9000, 4));
+    const std::string good = run("cd " + shellQuote(dir.path().string()) + " && cksum one two");
+    const std::size_t split = good.find('\n') + 1;
+    const char* const malformed[] = {
+        "not a checksum line", // no numbers
+        "1234 56",             // no name
+        "1234 56 ",            // a blank for a name
+        "4294967296 6 one",    // a CRC past 32 bits
+        "12x 6 one",           // a CRC that is not a number
+        "",                    // an empty line
+    };
+    for (const char* bad : malformed) {
+        // the malformed line second of three
+        vctest::writeFile(dir.file("list"),
+                          good.substr(0, split) + bad + "\n" + good.substr(split));
+        Result r = shell("cd " + shellQuote(dir.path().string()) + " && " + kQuotedTool +
+                         " cksum --check list");
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.out, "one: OK\ntwo: OK\n") << bad;
+        EXPECT_NE(r.err.find("vaultclient: cksum: list: line 2: not a cksum line\n"),
+                  std::string::npos)
+            << bad << ": " << r.err;
+        EXPECT_EQ(r.err.find("did NOT match"), std::string::npos) << bad << ": " << r.err;
+    }
+}
+
+// A sparse file past 4 GiB: the tool's cksum line is the system's, with the length in full, and
+// --check of the system's line finds it OK.
+TEST(ToolInput, CksumOfASparseFileLargerThan4GiB) {
+    vctest::TempDir dir;
+    const std::string f = dir.file("sparse");
+    const uint64_t size = (4ull << 30) + 4099;
+    {
+        std::ofstream out(f, std::ios::binary);
+        out.write("head", 4);
+        out.seekp(static_cast<std::streamoff>((4ull << 30) - 2)); // across the 4 GiB mark
+        out.write("mark", 4);
+    }
+    ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(size)), 0);
+    const std::string expected = run("cd " + shellQuote(dir.path().string()) + " && cksum sparse");
+    ASSERT_EQ(expected.substr(expected.find(' ') + 1), std::to_string(size) + " sparse\n");
+    Result r =
+        shell("cd " + shellQuote(dir.path().string()) + " && " + kQuotedTool + " cksum sparse");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    vctest::writeFile(dir.file("list"), expected);
+    Result check = shell("cd " + shellQuote(dir.path().string()) + " && " + kQuotedTool +
+                         " cksum --check list");
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "sparse: OK\n");
+}
+
 TEST(ToolInput, HexScrambleAndUnscrambleRefuseWhatTheyCannotTake) {
     Result spaced = tool("hex decode", " 00 ab\n\tFF\r\n");
     EXPECT_EQ(spaced.status, 0) << spaced.err;
@@ -657,6 +714,42 @@ TEST(ToolMessages, DeepMessageShownInBoundedMemoryWithCappedIndentation) {
         longest = std::max(longest, next - at);
     }
     EXPECT_LT(longest, 100u);
+}
+
+// 64 MiB in 1 MiB segments: the tool's peak memory is that of a download of one segment, give
+// or take a few segments, never the content's size.
+TEST(ToolDownload, ManySegmentsInBoundedMemory) {
+    vctest::TempDir dir;
+    const uint64_t size = 64u << 20;
+    {
+        std::ofstream src(dir.file("big"), std::ios::binary);
+        for (uint64_t at = 0; at < size; at += 1u << 20) { // a random piece in every segment
+            src.seekp(static_cast<std::streamoff>(at + (at >> 14)));
+            std::string piece = vctest::randomBytes(4096, static_cast<unsigned>(at >> 20));
+            src.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+        ASSERT_TRUE(src.good());
+    }
+    ASSERT_EQ(::truncate(dir.file("big").c_str(), static_cast<off_t>(size)), 0);
+    vctest::writeFile(dir.file("small"), vctest::randomBytes(1u << 20, 5));
+    vctest::TestHttpServer server;
+    server.addDiskFile("big", dir.file("big"));
+    server.addDiskFile("small", dir.file("small"));
+    long peak[2] = {0, 0};
+    const char* names[] = {"small", "big"};
+    for (int i = 0; i < 2; ++i) {
+        int status = -1;
+        ASSERT_TRUE(runMeasured({"download", server.baseUrl() + "/disk/" + names[i],
+                                 dir.file(std::string("got-") + names[i]), "--block-size", "1M",
+                                 "--no-progress"},
+                                status, peak[i]));
+        ASSERT_EQ(status, 0) << names[i];
+        EXPECT_EQ(cksumOf(dir.file(std::string("got-") + names[i])), cksumOf(dir.file(names[i])));
+    }
+#ifndef __SANITIZE_ADDRESS__ // shadow memory makes the figure meaningless there
+    EXPECT_LT(peak[1] - peak[0], 12 * 1024)
+        << "peak memory in KiB: " << peak[0] << " for one segment, " << peak[1] << " for 64";
+#endif
 }
 
 // Bytes that would steer a terminal are shown escaped in the outline.
