@@ -124,67 +124,6 @@ private:
     std::chrono::steady_clock::time_point start_, last_;
 };
 
-bool parseSeconds(const std::string& option, const std::string& text, double& value,
-                  std::string& why) {
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end || errno || !(value >= 0.001) || value > 1e7) {
-        why = option + ": not a number of seconds: " + quote(text) + " (allowed: 0.001 to " +
-              "10000000)";
-        return false;
-    }
-    return true;
-}
-
-// "CRC" or "CRC:LENGTH".
-bool parseCksum(const std::string& text, uint32_t& crc, bool& hasLength, uint64_t& length) {
-    auto number = [](const std::string& digits, uint64_t max, uint64_t& out) {
-        if (digits.empty() || digits.size() > 20 ||
-            digits.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        errno = 0;
-        unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
-        if (errno || v > max) return false;
-        out = v;
-        return true;
-    };
-    std::size_t colon = text.find(':');
-    uint64_t c = 0;
-    hasLength = colon != std::string::npos;
-    if (!number(text.substr(0, colon), UINT32_MAX, c) ||
-        (hasLength && !number(text.substr(colon + 1), UINT64_MAX, length)))
-        return false;
-    crc = static_cast<uint32_t>(c);
-    return true;
-}
-
-// The last segment of the address's path ("" when it has none that can name a file).
-std::string lastSegment(const std::string& url) {
-    std::size_t scheme = url.find("://");
-    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t path = url.find('/', start);
-    if (path == std::string::npos) return "";
-    std::string p = url.substr(path, url.find_first_of("?#", path) - path);
-    std::string name = p.substr(p.rfind('/') + 1);
-    return name == "." || name == ".." ? "" : name;
-}
-
-// A digest of the address without its user-info (FNV-1a, 64 bits): the part's state tells two
-// addresses that differ only in their query apart without keeping the query.
-std::string addressDigest(const std::string& url) {
-    std::size_t scheme = url.find("://");
-    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t at = url.rfind('@');
-    std::string bare =
-        at != std::string::npos && at >= start ? url.substr(0, start) + url.substr(at + 1) : url;
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : bare) h = (h ^ c) * 1099511628211ull;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return hex;
-}
-
 int exitFor(Failure failure, long status) {
     switch (failure) {
     case Failure::Resolve:
