@@ -111,6 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (!piece.empty()) answers.push_back(std::move(piece));
+    // libcurl 7.88 (Debian 12's) reads freed memory when it unfolds a header line that starts
+    // with a blank or a tab (obsolete line folding): its store of an answer's headers keeps a
+    // pointer to a header of an earlier answer that it has freed. It does so before any callback
+    // of the client sees the line, so the client cannot refuse it; such answers are not sent.
+    for (const std::string& a : answers) {
+        const std::size_t end = a.find("\r\n\r\n");
+        const std::string head = a.substr(0, end);
+        for (std::size_t at = head.find('\n'); at != std::string::npos;
+             at = head.find('\n', at + 1))
+            if (at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t')) return 0;
+    }
     if (answers.size() > 16) answers.resize(16);
     server.setAnswers(std::move(answers));
 
