@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -813,4 +814,89 @@ TEST(DownloadHttp, AThrowingProgressCallbackFailsTheDownload) {
     EXPECT_EQ(e.message.str(), "ERROR: CopyFile failed: GetSegment ERROR.");
     EXPECT_EQ(client.GetLastFailure(), QORHttpClient::Failure::Aborted);
     EXPECT_EQ(client.GetLastError(), "the progress callback failed: the caller's bar broke");
+}
+
+// --- memory ---
+
+namespace {
+
+// The heap in use, blocks of their own mapping included, over all arenas.
+std::size_t heapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// The real client, noting the heap in use as each segment is handed over.
+class HeapWatchingClient : public QORHttpClient {
+public:
+    using QORHttpClient::QORHttpClient;
+    std::size_t peak = 0;
+    int32_t GetSegment(const char* address, int32_t mode, int32_t flags, int32_t offset,
+                       uint64_t length, uint8_t*& buffer, int32_t& dataLength,
+                       void* last) override {
+        int32_t r = QORHttpClient::GetSegment(address, mode, flags, offset, length, buffer,
+                                              dataLength, last);
+        peak = std::max(peak, heapInUse());
+        return r;
+    }
+    int32_t GetRange(const char* address, uint64_t offset, uint64_t length, uint8_t*& buffer,
+                     int32_t& dataLength) override {
+        int32_t r = QORHttpClient::GetRange(address, offset, length, buffer, dataLength);
+        peak = std::max(peak, heapInUse());
+        return r;
+    }
+};
+
+} // namespace
+
+// 64 MiB in 1 MiB segments through each entry: each segment is released once written, so the
+// heap never holds more than a few segments' worth, and nothing stays behind.
+TEST(DownloadHttp, ManySegmentsInBoundedHeap) {
+    vctest::TempDir dir;
+    const uint64_t size = 64u << 20;
+    {
+        std::ofstream src(dir.file("source"), std::ios::binary);
+        for (uint64_t at = 0; at < size; at += 1u << 20) { // a random piece in every segment
+            src.seekp(static_cast<std::streamoff>(at + (at >> 14)));
+            std::string piece = vctest::randomBytes(4096, static_cast<unsigned>(at >> 20));
+            src.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+        ASSERT_TRUE(src.good());
+    }
+    ASSERT_EQ(::truncate(dir.file("source").c_str(), static_cast<off_t>(size)), 0);
+    const std::string expected = vctest::run("cksum < " + vctest::shellQuote(dir.file("source")));
+    vctest::TestHttpServer server;
+    server.addDiskFile("big", dir.file("source"));
+
+    const std::size_t slack = 8u << 20; // a few segments, the connection's and server's buffers
+    for (const char* entry : {"CopyFile", "DownloadFile", "DownloadToDescriptor"}) {
+        HeapWatchingClient client(server.baseUrl().c_str());
+        uint64_t told = 0;
+        ASSERT_EQ(client.QueryLength("/disk/big", told), 0) << client.GetLastError();
+        const std::string target = dir.file(std::string("target-") + entry);
+        QORUnicodeString address = "/disk/big";
+        PRAXIVaultError e;
+        const std::size_t before = heapInUse();
+        client.peak = before;
+        int32_t r = -1;
+        if (std::string(entry) == "CopyFile") {
+            r = PRAXVaultServices::CopyFile(&client, address, static_cast<uint32_t>(size), target,
+                                            e, 1 << 20);
+        } else if (std::string(entry) == "DownloadFile") {
+            r = PRAXVaultServices::DownloadFile(&client, address, size, target, e, 1 << 20, 0);
+        } else {
+            int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            r = PRAXVaultServices::DownloadToDescriptor(&client, address, size, fd, e, 1 << 20, 0);
+            ::close(fd);
+        }
+        const std::size_t after = heapInUse();
+        ASSERT_EQ(r, 0) << entry << ": " << e.message.str() << " " << client.GetLastError();
+        EXPECT_EQ(vctest::run("cksum < " + vctest::shellQuote(target)), expected) << entry;
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's allocator is not the one measured
+        EXPECT_LT(client.peak - before, slack) << entry << ": peak growth of the heap in bytes";
+        EXPECT_LT(after > before ? after - before : 0, std::size_t{2} << 20)
+            << entry << ": heap left in use in bytes";
+#endif
+    }
 }

@@ -70,3 +70,24 @@ TEST(HexCodec, RoundTripsRandomSequences) {
         EXPECT_EQ(in, out);
     }
 }
+
+// Sequences of 16 bytes and more, all byte values 00 to FF among them: upper-case digits,
+// character by character, wherever a byte stands.
+TEST(HexCodec, LongSequencesEncodeInUpperCase) {
+    static const char* digits = "0123456789ABCDEF";
+    for (uint32_t n : {16u, 17u, 31u, 32u, 48u, 255u, 256u, 257u, 511u, 512u}) {
+        for (uint32_t shift : {0u, 1u, 7u}) {
+            std::vector<uint8_t> bytes(n);
+            for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i + shift);
+            _SEQUENCE_SEQUENCE_octet seq(n, n, bytes.data(), 0);
+            QORUnicodeString text;
+            ASSERT_EQ(PRAXVaultServices::toHexa(seq, text), 0);
+            const std::string& got = text.str();
+            ASSERT_EQ(got.size(), 2u * n);
+            for (uint32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(got[2 * i], digits[bytes[i] >> 4]) << n << " bytes, byte " << i;
+                ASSERT_EQ(got[2 * i + 1], digits[bytes[i] & 15]) << n << " bytes, byte " << i;
+            }
+        }
+    }
+}

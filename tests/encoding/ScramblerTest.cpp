@@ -130,3 +130,49 @@ TEST(Scrambler, UnscrambledTextEndsAtAZeroByte) {
     EXPECT_EQ(PRAXVaultServices::decrypt(QORUnicodeString("\x01\x01"), "4001", out), 0);
     EXPECT_EQ(out.str(), "A");
 }
+
+// A key character beyond ASCII masks with the first byte of its UTF-8 form, and the second mask
+// byte comes from the key's second character, not from the first one's second byte. The
+// expected digits are worked out by hand.
+TEST(Scrambler, KeysBeyondAsciiMaskWithTheFirstByteOfEachCharacter) {
+    struct Case {
+        const char* key;
+        const char* plain;
+        const char* scrambled;
+    } cases[] = {
+        {"\xC3\xA9"
+         "b",
+         "abc", "A200A0"}, // é (C3 A9), b (62)
+        {"\xE2\x82\xAC"
+         "k",
+         "abcd", "8309810F"}, // € (E2 82 AC), k (6B)
+        {"\xF0\x9F\x98\x80"
+         "Z",
+         "Hi!", "B833D1"},                    // U+1F600 (F0 ...), Z (5A)
+        {"a\xC3\xA9", "ab", "00A1"},          // a (61), é (C3)
+        {"\xC3\xA9\xC3\xA9zz", "xy", "BBBA"}, // é, é: C3 twice
+        {"\xC3\xA9"
+         "b",
+         "\xC3\xA9", "00CB"}, // a text beyond ASCII too
+    };
+    for (const auto& c : cases) {
+        QORUnicodeString out;
+        PRAXVaultServices::encrypt(c.key, c.plain, out);
+        EXPECT_EQ(out.str(), c.scrambled) << c.key;
+        QORUnicodeString back;
+        PRAXVaultServices::decrypt(c.key, c.scrambled, back);
+        EXPECT_EQ(back.str(), c.plain) << c.key;
+    }
+    // Five digits unscramble from zero bytes: the two mask bytes themselves.
+    QORUnicodeString mask;
+    EXPECT_EQ(PRAXVaultServices::decrypt("\xC3\xA9"
+                                         "b",
+                                         "12345", mask),
+              E_FAIL);
+    EXPECT_EQ(mask.str(), "\xC3"
+                          "b");
+    // One character of two bytes is one character: too short a key.
+    QORUnicodeString out = "prev";
+    EXPECT_EQ(PRAXVaultServices::encrypt("\xC3\xA9", "abc", out), E_FAIL);
+    EXPECT_EQ(out.str(), "");
+}

@@ -61,3 +61,26 @@ TEST(PRAXIVaultError, InitReplacesEverythingAndResetEmpties) {
     e.getMessage(m);
     EXPECT_EQ(m.str(), "new");
 }
+
+// Comment lines, blank lines, lines of blanks and CRLF line ends all count: a malformed line is
+// reported with its own line number in the file.
+TEST(PRAXIVaultProperties, MalformedLineAfterCommentsAndBlankLinesHasItsLineNumber) {
+    struct Case {
+        std::string text;
+        std::string expect;
+    } cases[] = {
+        {"# header\n\nbad line\n", "line 3: expected key=value"},
+        {"# one\n! two\n\n   \n\t\na=1\n# three\nnot a pair\nb=2\n", "line 8: expected key=value"},
+        {"#\r\n\r\nk=v\r\n\r\n= no key\r\n", "line 5: empty or invalid key"},
+        {"\n\n\n\n\n\n\n\n\n\n\n# eleven blank lines above\nx\n", "line 13: expected key=value"},
+    };
+    vctest::TempDir dir;
+    for (const auto& c : cases) {
+        vctest::writeFile(dir.file("p.properties"), c.text);
+        PRAXIVaultProperties props;
+        QORUnicodeString error;
+        EXPECT_EQ(props.load(dir.file("p.properties"), &error), -1);
+        EXPECT_EQ(error.str(), "properties file <" + dir.file("p.properties") + ">, " + c.expect);
+        EXPECT_EQ(props.size(), 0u);
+    }
+}

@@ -1,5 +1,6 @@
 // The vaultclient tool, run as a user runs it: a subprocess on real files.
 
+#include "tests/support/GatedHttpServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
@@ -10,10 +11,15 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <set>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -269,6 +275,63 @@ TEST(ToolInput, CksumReadsStandardInputAndChecksLists) {
     EXPECT_EQ(check.out, "good: OK\nbad: OK\n");
     vctest::writeFile(dir.file("junk"), "not a line\n");
     EXPECT_EQ(tool("cksum --check " + shellQuote(dir.file("junk"))).status, 1);
+}
+
+// A list of good, matching lines with one malformed line among them: every good line is checked
+// and shown OK, the malformed one is reported with its line number, and the status is 1.
+TEST(ToolInput, CksumCheckOfAMixedListFailsOnItsMalformedLine) {
+    vctest::TempDir dir;
+    vctest::writeFile(dir.file("one"), "first\n");
+    vctest::writeFile(dir.file("two"), vctest::randomBytes(9000, 4));
+    const std::string good = run("cd " + shellQuote(dir.path().string()) + " && cksum one two");
+    const std::size_t split = good.find('\n') + 1;
+    const char* const malformed[] = {
+        "not a checksum line", // no numbers
+        "1234 56",             // no name
+        "1234 56 ",            // a blank for a name
+        "4294967296 6 one",    // a CRC past 32 bits
+        "12x 6 one",           // a CRC that is not a number
+        "",                    // an empty line
+    };
+    for (const char* bad : malformed) {
+        // the malformed line second of three
+        vctest::writeFile(dir.file("list"),
+                          good.substr(0, split) + bad + "\n" + good.substr(split));
+        Result r = shell("cd " + shellQuote(dir.path().string()) + " && " + kQuotedTool +
+                         " cksum --check list");
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.out, "one: OK\ntwo: OK\n") << bad;
+        EXPECT_NE(r.err.find("vaultclient: cksum: list: line 2: not a cksum line\n"),
+                  std::string::npos)
+            << bad << ": " << r.err;
+        EXPECT_EQ(r.err.find("did NOT match"), std::string::npos) << bad << ": " << r.err;
+    }
+}
+
+// A sparse file past 4 GiB: the tool's cksum line is the system's, with the length in full, and
+// --check of the system's line finds it OK.
+TEST(ToolInput, CksumOfASparseFileLargerThan4GiB) {
+    vctest::TempDir dir;
+    const std::string f = dir.file("sparse");
+    const uint64_t size = (4ull << 30) + 4099;
+    {
+        std::ofstream out(f, std::ios::binary);
+        out.write("head", 4);
+        out.seekp(static_cast<std::streamoff>((4ull << 30) - 2)); // across the 4 GiB mark
+        out.write("mark", 4);
+    }
+    ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(size)), 0);
+    const std::string expected = run("cd " + shellQuote(dir.path().string()) + " && cksum sparse");
+    ASSERT_EQ(expected.substr(expected.find(' ') + 1), std::to_string(size) + " sparse\n");
+    Result r =
+        shell("cd " + shellQuote(dir.path().string()) + " && " + kQuotedTool + " cksum sparse");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    vctest::writeFile(dir.file("list"), expected);
+    Result check = shell("cd " + shellQuote(dir.path().string()) + " && " + kQuotedTool +
+                         " cksum --check list");
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "sparse: OK\n");
 }
 
 TEST(ToolInput, HexScrambleAndUnscrambleRefuseWhatTheyCannotTake) {
@@ -540,34 +603,124 @@ TEST(ToolDownload, TricklingServerEndedByTheTimeLimits) {
     EXPECT_EQ(tool(downloadArgs(url, dir.file("c"), "--size 5000 --max-time 0")).status, 2);
 }
 
-// The bar under a pseudo-terminal: several drawings while one segment arrives (the server sends
-// it in 20 pieces over about a second), each with bytes, total, percent, rate and time left.
-TEST(ToolDownload, ProgressBarUpdatesWithinOneSegmentOnATerminal) {
-    vctest::TestHttpServer server;
-    server.addFile("doc", vctest::randomBytes(200000, 12));
-    vctest::TempDir dir;
-    auto underTerminal = [&](const std::string& more) {
-        std::string command = kQuotedTool + " " +
-                              downloadArgs(server.faultUrl("slow", "doc"), dir.file("t"),
-                                           "--size 200000 --block-size 1M " + more);
-        return run("script -qec " + shellQuote(command) + " /dev/null");
-    };
-    std::string screen = underTerminal("");
-    std::regex drawing(R"(\r\[#* *\] +(\d+)% [0-9.]+ (B|KiB) / 195\.3 KiB  [0-9.]+ (B|KiB|MiB)/s  )"
-                       R"((\d+:\d\d|--:--) left)");
-    int within = 0, full = 0;
+namespace {
+
+// Runs the tool with its standard output and error on a new pseudo-terminal and hands all that
+// it wrote so far to `seen` each time more arrives; returns it all once the tool has ended. A
+// tool that writes nothing for 30 s is ended, so that a hang fails the test instead of timing
+// it out.
+std::string underTerminal(const std::vector<std::string>& args,
+                          const std::function<void(const std::string&)>& seen = {}) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+        return "";
+    }
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.emplace_back(*e);
+    std::vector<char*> argv{const_cast<char*>(kTool.c_str())}, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, slave, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&files, slave, STDERR_FILENO);
+    pid_t pid = 0;
+    int rc = slave < 0
+                 ? errno
+                 : posix_spawn(&pid, kTool.c_str(), &files, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (slave >= 0) ::close(slave); // the tool holds the terminal now: its end ends the reads
+    std::string screen;
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot run the tool: " << std::strerror(rc);
+        ::close(master);
+        return screen;
+    }
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        int ready = ::poll(&p, 1, 30000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            ADD_FAILURE() << "the tool wrote nothing for 30 s; its terminal so far: " << screen;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buf[4096];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // EIO: the tool has ended and all it wrote has been read
+        screen.append(buf, static_cast<std::size_t>(n));
+        if (seen) seen(screen);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return screen;
+}
+
+// The percentages of the bar's drawings on a screen, in order.
+std::vector<int> drawnPercentages(const std::string& screen) {
+    static const std::regex drawing(
+        R"(\r\[#* *\] +(\d+)% [0-9.]+ (B|KiB) / 195\.3 KiB  [0-9.]+ (B|KiB|MiB)/s  )"
+        R"((\d+:\d\d|--:--) left)");
+    std::vector<int> pcts;
     for (auto it = std::sregex_iterator(screen.begin(), screen.end(), drawing);
-         it != std::sregex_iterator(); ++it) {
-        int pct = std::stoi((*it)[1]);
+         it != std::sregex_iterator(); ++it)
+        pcts.push_back(std::stoi((*it)[1]));
+    return pcts;
+}
+
+} // namespace
+
+// The bar under a pseudo-terminal: several drawings while one segment arrives, each with bytes,
+// total, percent, rate and time left. The server sends the segment in four pieces, the next one
+// only once the bar shows all of the pieces before it.
+TEST(ToolDownload, ProgressBarUpdatesWithinOneSegmentOnATerminal) {
+    const std::string content = vctest::randomBytes(200000, 12);
+    vctest::GatedHttpServer gated(content, 4);
+    vctest::TempDir dir;
+    int released = 1;
+    gated.release();
+    std::string screen = underTerminal(
+        {"download", gated.url(), dir.file("t"), "--size", "200000", "--block-size", "1M"},
+        [&](const std::string& s) {
+            std::vector<int> pcts = drawnPercentages(s);
+            if (released < 4 && !pcts.empty() &&
+                *std::max_element(pcts.begin(), pcts.end()) >= 25 * released) {
+                ++released;
+                gated.release();
+            }
+        });
+    gated.releaseAll();
+    int within = 0, full = 0;
+    std::set<int> shown;
+    for (int pct : drawnPercentages(screen)) {
         within += pct > 0 && pct < 100;
         full += pct == 100;
+        shown.insert(pct);
     }
     EXPECT_GE(within, 3) << screen;
     EXPECT_GE(full, 1) << screen;
+    for (int pct : {25, 50, 75}) EXPECT_EQ(shown.count(pct), 1u) << pct << "%: " << screen;
     EXPECT_NE(screen.find("100%"), std::string::npos);
+    ASSERT_FALSE(screen.empty());
     EXPECT_EQ(screen.back(), '\n'); // the line is ended
-    for (const char* hide : {"--no-progress", "-q", "--quiet"})
-        EXPECT_EQ(underTerminal(hide).find('%'), std::string::npos) << hide;
+    EXPECT_TRUE(vctest::readFile(dir.file("t")) == content);
+
+    vctest::TestHttpServer server;
+    server.addFile("doc", content);
+    for (const char* hide : {"--no-progress", "-q", "--quiet"}) {
+        std::string hidden = underTerminal({"download", server.url("doc"), dir.file("h"), "--size",
+                                            "200000", "--block-size", "64K", hide});
+        EXPECT_EQ(hidden.find('%'), std::string::npos) << hide << ": " << hidden;
+        EXPECT_TRUE(vctest::readFile(dir.file("h")) == content) << hide;
+    }
     Result forced = tool(downloadArgs(server.url("doc"), dir.file("u"), "--progress"));
     EXPECT_EQ(forced.status, 0);
     EXPECT_NE(forced.err.find("100%"), std::string::npos) << forced.err;
@@ -658,6 +811,42 @@ TEST(ToolMessages, DeepMessageShownInBoundedMemoryWithCappedIndentation) {
         longest = std::max(longest, next - at);
     }
     EXPECT_LT(longest, 100u);
+}
+
+// 64 MiB in 1 MiB segments: the tool's peak memory is that of a download of one segment, give
+// or take a few segments, never the content's size.
+TEST(ToolDownload, ManySegmentsInBoundedMemory) {
+    vctest::TempDir dir;
+    const uint64_t size = 64u << 20;
+    {
+        std::ofstream src(dir.file("big"), std::ios::binary);
+        for (uint64_t at = 0; at < size; at += 1u << 20) { // a random piece in every segment
+            src.seekp(static_cast<std::streamoff>(at + (at >> 14)));
+            std::string piece = vctest::randomBytes(4096, static_cast<unsigned>(at >> 20));
+            src.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+        ASSERT_TRUE(src.good());
+    }
+    ASSERT_EQ(::truncate(dir.file("big").c_str(), static_cast<off_t>(size)), 0);
+    vctest::writeFile(dir.file("small"), vctest::randomBytes(1u << 20, 5));
+    vctest::TestHttpServer server;
+    server.addDiskFile("big", dir.file("big"));
+    server.addDiskFile("small", dir.file("small"));
+    long peak[2] = {0, 0};
+    const char* names[] = {"small", "big"};
+    for (int i = 0; i < 2; ++i) {
+        int status = -1;
+        ASSERT_TRUE(runMeasured({"download", server.baseUrl() + "/disk/" + names[i],
+                                 dir.file(std::string("got-") + names[i]), "--block-size", "1M",
+                                 "--no-progress"},
+                                status, peak[i]));
+        ASSERT_EQ(status, 0) << names[i];
+        EXPECT_EQ(cksumOf(dir.file(std::string("got-") + names[i])), cksumOf(dir.file(names[i])));
+    }
+#ifndef __SANITIZE_ADDRESS__ // shadow memory makes the figure meaningless there
+    EXPECT_LT(peak[1] - peak[0], 12 * 1024)
+        << "peak memory in KiB: " << peak[0] << " for one segment, " << peak[1] << " for 64";
+#endif
 }
 
 // Bytes that would steer a terminal are shown escaped in the outline.

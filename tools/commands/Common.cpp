@@ -17,10 +17,6 @@ std::string codeText(int32_t code) {
     return name ? std::string(name) + " (" + hex + ")" : std::string(hex);
 }
 
-std::string quote(const std::string& text) {
-    return "'" + text + "'";
-}
-
 int fail(const std::string& sub, const std::string& what, const std::string& reason, int32_t code) {
     std::cerr << "vaultclient: " << sub << ": " << what << ": " << reason;
     if (code != 0) std::cerr << " (" << codeText(code) << ")";
@@ -40,47 +36,6 @@ std::string reasonOf(int errnoValue, const PRAXIVaultError& error, int32_t code)
     while (!m.empty() && m.back() == '!') m.pop_back();
     if (!m.empty()) return m;
     return codeText(code);
-}
-
-bool parseSize(const std::string& option, const std::string& text, uint64_t min, uint64_t max,
-               uint64_t& value, std::string& why) {
-    auto range = [&] {
-        return "allowed: " + std::to_string(min) + " to " + std::to_string(max) +
-               " bytes; suffixes K, M, G";
-    };
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0) {
-        why = option + ": not a size: " + quote(text) + " (" + range() + ")";
-        return false;
-    }
-    std::string suffix = text.substr(digits);
-    uint64_t unit = 1;
-    if (suffix == "K" || suffix == "KiB" || suffix == "k")
-        unit = 1ull << 10;
-    else if (suffix == "M" || suffix == "MiB")
-        unit = 1ull << 20;
-    else if (suffix == "G" || suffix == "GiB")
-        unit = 1ull << 30;
-    else if (!suffix.empty()) {
-        why = option + ": unknown size suffix " + quote(suffix) + " in " + quote(text) + " (" +
-              range() + ")";
-        return false;
-    }
-    uint64_t n = 0;
-    bool overflow = false;
-    for (std::size_t i = 0; i < digits; ++i) {
-        auto d = static_cast<uint64_t>(text[i] - '0');
-        if (n > (UINT64_MAX - d) / 10) overflow = true;
-        n = overflow ? 0 : n * 10 + d;
-    }
-    if (!overflow && n > UINT64_MAX / unit) overflow = true;
-    if (overflow || n * unit < min || n * unit > max) {
-        why = option + ": " + text + " is out of range (" + range() + ")";
-        return false;
-    }
-    value = n * unit;
-    return true;
 }
 
 bool readAll(int fd, std::string& out, int& err) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the subcommands share: exit statuses, the one-line failure report, size parsing, reading
-// a whole input.
+// What the subcommands share: exit statuses, the one-line failure report, reading a whole
+// input; the parsers of option values (Parsing.h).
 
+#include "tools/commands/Parsing.h"
 #include "vaultclient/VaultClient.h"
 
 #include <CLI/CLI.hpp>
@@ -27,8 +28,6 @@ void addLocateCommand(CLI::App& app, Actions& actions);   // locate
 
 // "E_FAIL (0x80004005)" for a code.
 std::string codeText(int32_t code);
-// 'text', as coreutils quote names in messages.
-std::string quote(const std::string& text);
 
 // Writes "vaultclient: SUB: WHAT: REASON" (and " (CODE)" when code is not 0) on standard error
 // and returns kFailed.
@@ -40,11 +39,6 @@ int usage(const std::string& sub, const std::string& message);
 // The reason of a failed service call: the system's text for errnoValue when it is set, else the
 // error record's message without its "ERROR: " decoration, else the code's name.
 std::string reasonOf(int errnoValue, const PRAXIVaultError& error, int32_t code);
-
-// Bytes with an optional suffix K, M, G (or KiB, MiB, GiB: powers of 1024), in [min, max]. On a
-// bad text `why` names the option and the allowed range in plain numbers.
-bool parseSize(const std::string& option, const std::string& text, uint64_t min, uint64_t max,
-               uint64_t& value, std::string& why);
 
 // The cksum of a file ("-": standard input), with the length in full for files of 4 GiB and more.
 // False with the reason in why.

@@ -39,15 +39,14 @@ int checkList(const std::string& list) {
     int failed = 0, unreadable = 0, malformed = 0, checked = 0, number = 0;
     while (std::getline(lines, line)) {
         ++number;
-        unsigned long long crc = 0, len = 0;
-        int used = 0;
-        if (std::sscanf(line.c_str(), "%llu %llu %n", &crc, &len, &used) != 2 || used == 0 ||
-            static_cast<std::size_t>(used) >= line.size() || crc > UINT32_MAX) {
+        uint32_t crc = 0;
+        uint64_t len = 0;
+        std::string name;
+        if (!parseCksumLine(line, crc, len, name)) {
             fail("cksum", list + ": line " + std::to_string(number), "not a cksum line");
             ++malformed;
             continue;
         }
-        std::string name = line.substr(static_cast<std::size_t>(used));
         uint32_t got = 0;
         uint64_t gotLength = 0;
         std::string why;

@@ -1,0 +1,144 @@
+#include "tests/support/GatedHttpServer.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vctest {
+
+namespace {
+
+bool sendAll(int c, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(c, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// "bytes=A-B" of the request's Range header.
+bool rangeOf(const std::string& request, std::size_t& first, std::size_t& last) {
+    const std::string key = "\r\nRange: bytes=";
+    std::size_t at = request.find(key);
+    if (at == std::string::npos) return false;
+    const std::size_t from = at + key.size();
+    const std::string spec = request.substr(from, request.find("\r\n", from) - from);
+    std::size_t dash = 0;
+    try {
+        first = std::stoull(spec, &dash);
+        if (dash >= spec.size() || spec[dash] != '-') return false;
+        last = std::stoull(spec.substr(dash + 1));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return first <= last;
+}
+
+} // namespace
+
+GatedHttpServer::GatedHttpServer(std::string content, int pieces)
+    : content_(std::move(content)), pieces_(pieces < 1 ? 1 : pieces) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(socket_, 16) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("cannot start the gated HTTP server");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+        for (;;) {
+            int c = ::accept(socket_, nullptr, nullptr);
+            if (c < 0) return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                ::close(c);
+                return;
+            }
+            connections_.emplace_back([this, c] { answer(c); });
+        }
+    });
+}
+
+GatedHttpServer::~GatedHttpServer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    released_.notify_all();
+    ::shutdown(socket_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(socket_);
+}
+
+void GatedHttpServer::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++permits_;
+    }
+    released_.notify_all();
+}
+
+void GatedHttpServer::releaseAll() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+    }
+    released_.notify_all();
+}
+
+bool GatedHttpServer::takePiece() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return stopping_ || open_ || permits_ > 0; });
+    if (stopping_) return false;
+    if (!open_) --permits_;
+    return true;
+}
+
+void GatedHttpServer::answer(int c) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t first = 0, last = 0;
+    if (!rangeOf(request, first, last) || first >= content_.size()) {
+        const std::string refused = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes "
+                                    "*/" +
+                                    std::to_string(content_.size()) +
+                                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        sendAll(c, refused.data(), refused.size());
+        ::close(c);
+        return;
+    }
+    if (last >= content_.size()) last = content_.size() - 1;
+    const std::size_t length = last - first + 1;
+    const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                             std::to_string(first) + "-" + std::to_string(last) + "/" +
+                             std::to_string(content_.size()) +
+                             "\r\nContent-Length: " + std::to_string(length) +
+                             "\r\nETag: \"gated\"\r\nConnection: close\r\n\r\n";
+    bool ok = sendAll(c, head.data(), head.size());
+    if (length == 1) { // a length query: at once
+        ok = ok && sendAll(c, content_.data() + first, 1);
+    } else {
+        const std::size_t piece =
+            (length + static_cast<std::size_t>(pieces_) - 1) / static_cast<std::size_t>(pieces_);
+        for (std::size_t at = 0; ok && at < length; at += piece)
+            ok = takePiece() &&
+                 sendAll(c, content_.data() + first + at, std::min(piece, length - at));
+    }
+    ::close(c);
+}
+
+} // namespace vctest

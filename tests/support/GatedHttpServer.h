@@ -1,0 +1,46 @@
+#pragma once
+
+// An HTTP server on 127.0.0.1 that answers ranged GETs of one content and sends each answer's
+// body in pieces, one piece each time the test releases one: a test waits on what the client
+// shows instead of on time. A request for the first byte alone (a length query) is answered at
+// once. One request per connection.
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vctest {
+
+class GatedHttpServer {
+public:
+    // Bodies are cut into `pieces` pieces of about the same size.
+    GatedHttpServer(std::string content, int pieces);
+    ~GatedHttpServer();
+    GatedHttpServer(const GatedHttpServer&) = delete;
+    GatedHttpServer& operator=(const GatedHttpServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/doc"; }
+    // Lets one more piece go out.
+    void release();
+    // Lets everything go out from now on.
+    void releaseAll();
+
+private:
+    void answer(int connection);
+    // Waits for a piece's release; false when the server stops.
+    bool takePiece();
+
+    const std::string content_;
+    const int pieces_;
+    int socket_ = -1, port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    int permits_ = 0;
+    bool open_ = false, stopping_ = false;
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+};
+
+} // namespace vctest

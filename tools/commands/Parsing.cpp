@@ -1,0 +1,137 @@
+#include "tools/commands/Parsing.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vctool {
+
+std::string quote(const std::string& text) {
+    return "'" + text + "'";
+}
+
+bool parseSize(const std::string& option, const std::string& text, uint64_t min, uint64_t max,
+               uint64_t& value, std::string& why) {
+    auto range = [&] {
+        return "allowed: " + std::to_string(min) + " to " + std::to_string(max) +
+               " bytes; suffixes K, M, G";
+    };
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0) {
+        why = option + ": not a size: " + quote(text) + " (" + range() + ")";
+        return false;
+    }
+    std::string suffix = text.substr(digits);
+    uint64_t unit = 1;
+    if (suffix == "K" || suffix == "KiB" || suffix == "k")
+        unit = 1ull << 10;
+    else if (suffix == "M" || suffix == "MiB")
+        unit = 1ull << 20;
+    else if (suffix == "G" || suffix == "GiB")
+        unit = 1ull << 30;
+    else if (!suffix.empty()) {
+        why = option + ": unknown size suffix " + quote(suffix) + " in " + quote(text) + " (" +
+              range() + ")";
+        return false;
+    }
+    uint64_t n = 0;
+    bool overflow = false;
+    for (std::size_t i = 0; i < digits; ++i) {
+        auto d = static_cast<uint64_t>(text[i] - '0');
+        if (n > (UINT64_MAX - d) / 10) overflow = true;
+        n = overflow ? 0 : n * 10 + d;
+    }
+    if (!overflow && n > UINT64_MAX / unit) overflow = true;
+    if (overflow || n * unit < min || n * unit > max) {
+        why = option + ": " + text + " is out of range (" + range() + ")";
+        return false;
+    }
+    value = n * unit;
+    return true;
+}
+
+bool parseSeconds(const std::string& option, const std::string& text, double& value,
+                  std::string& why) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || errno || !(value >= 0.001) || value > 1e7) {
+        why = option + ": not a number of seconds: " + quote(text) + " (allowed: 0.001 to " +
+              "10000000)";
+        return false;
+    }
+    return true;
+}
+
+bool parseCount(const std::string& option, const std::string& text, uint64_t max, uint64_t& value,
+                std::string& why) {
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos || errno || v > max) {
+        why = option + ": not a count: " + quote(text) + " (allowed: 0 to " + std::to_string(max) +
+              ")";
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+bool parseCksum(const std::string& text, uint32_t& crc, bool& hasLength, uint64_t& length) {
+    auto number = [](const std::string& digits, uint64_t max, uint64_t& out) {
+        if (digits.empty() || digits.size() > 20 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        errno = 0;
+        unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
+        if (errno || v > max) return false;
+        out = v;
+        return true;
+    };
+    std::size_t colon = text.find(':');
+    uint64_t c = 0;
+    hasLength = colon != std::string::npos;
+    if (!number(text.substr(0, colon), UINT32_MAX, c) ||
+        (hasLength && !number(text.substr(colon + 1), UINT64_MAX, length)))
+        return false;
+    crc = static_cast<uint32_t>(c);
+    return true;
+}
+
+std::string lastSegment(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t path = url.find('/', start);
+    if (path == std::string::npos) return "";
+    std::string p = url.substr(path, url.find_first_of("?#", path) - path);
+    std::string name = p.substr(p.rfind('/') + 1);
+    return name == "." || name == ".." ? "" : name;
+}
+
+std::string addressDigest(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t at = url.rfind('@');
+    std::string bare =
+        at != std::string::npos && at >= start ? url.substr(0, start) + url.substr(at + 1) : url;
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bare) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+bool parseCksumLine(const std::string& line, uint32_t& crc, uint64_t& length, std::string& name) {
+    unsigned long long c = 0, len = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu %n", &c, &len, &used) != 2 || used == 0 ||
+        static_cast<std::size_t>(used) >= line.size() || c > UINT32_MAX)
+        return false;
+    crc = static_cast<uint32_t>(c);
+    length = len;
+    name = line.substr(static_cast<std::size_t>(used));
+    return true;
+}
+
+} // namespace vctool

@@ -1,0 +1,40 @@
+#pragma once
+
+// The tool's parsers of option values and input lines, and what it derives from an address:
+// pure functions of their text, with nothing else to link, so that a fuzz target can drive them.
+
+#include <cstdint>
+#include <string>
+
+namespace vctool {
+
+// 'text', as coreutils quote names in messages.
+std::string quote(const std::string& text);
+
+// Bytes with an optional suffix K, M, G (or KiB, MiB, GiB: powers of 1024), in [min, max]. On a
+// bad text `why` names the option and the allowed range in plain numbers.
+bool parseSize(const std::string& option, const std::string& text, uint64_t min, uint64_t max,
+               uint64_t& value, std::string& why);
+
+// A number of seconds from 0.001 to 10,000,000; on a bad text `why` names the option.
+bool parseSeconds(const std::string& option, const std::string& text, double& value,
+                  std::string& why);
+
+// A whole number from 0 to max; on a bad text `why` names the option and the range.
+bool parseCount(const std::string& option, const std::string& text, uint64_t max, uint64_t& value,
+                std::string& why);
+
+// "CRC" or "CRC:LENGTH", as --cksum takes it.
+bool parseCksum(const std::string& text, uint32_t& crc, bool& hasLength, uint64_t& length);
+
+// A line of cksum's output, "CRC LENGTH NAME": false for any other line.
+bool parseCksumLine(const std::string& line, uint32_t& crc, uint64_t& length, std::string& name);
+
+// The last segment of the address's path ("" when it has none that can name a file).
+std::string lastSegment(const std::string& url);
+
+// A digest of the address without its user-info (FNV-1a, 64 bits, 16 hex digits): the part's
+// state tells two addresses that differ only in their query apart without keeping the query.
+std::string addressDigest(const std::string& url);
+
+} // namespace vctool
