@@ -897,6 +897,8 @@ TEST(DownloadHttp, ManySegmentsInBoundedHeap) {
         EXPECT_LT(client.peak - before, slack) << entry << ": peak growth of the heap in bytes";
         EXPECT_LT(after > before ? after - before : 0, std::size_t{2} << 20)
             << entry << ": heap left in use in bytes";
+#else
+        (void)slack, (void)after;
 #endif
     }
 }
