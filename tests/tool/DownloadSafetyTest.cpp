@@ -111,19 +111,23 @@ TEST(DownloadSafety, AChangedContentIsFetchedAgainNotMixed) {
     vctest::TempDir dir;
     for (const std::string way : {"slow", "slow-noetag"}) {
         const std::string target = dir.file(way);
-        std::string before = vctest::randomBytes(400000, 32),
-                    after = vctest::randomBytes(400000, 33);
+        std::string before = vctest::randomBytes(800000, 32),
+                    after = vctest::randomBytes(800000, 33);
         nginx.put("doc", before);
         const std::string url = nginx.url("doc", way);
         nginx.clearRequests();
-        Result cut = tool(downloadArgs(url, target, "--block-size 64K --max-time 0.6"));
+        Result cut = tool(downloadArgs(url, target, "--block-size 64K --max-time 1.2"));
         ASSERT_EQ(cut.status, 28) << cut.err;
         ASSERT_TRUE(contains(cut.err, "'" + target + ".part' kept for --continue")) << cut.err;
         std::string part = readFile(target + ".part");
-        ASSERT_GT(part.size(), 0u);
+        ASSERT_GE(part.size(), 2u * 65536u); // two segments at least: the second with If-Range
         EXPECT_TRUE(part == before.substr(0, part.size()));
         std::vector<std::string> requests = nginx.requests();
-        ASSERT_GE(requests.size(), 2u);
+        for (int i = 0; i < 200 && requests.size() < part.size() / 65536; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // nginx logs as it ends
+            requests = nginx.requests();
+        }
+        ASSERT_GE(requests.size(), part.size() / 65536);
         for (std::size_t i = 0; i < requests.size(); ++i) {
             std::vector<std::string> f = fields(requests[i]);
             ASSERT_EQ(f.size(), 4u) << requests[i];
