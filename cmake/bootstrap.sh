@@ -12,7 +12,7 @@
 #             clang-tidy, Doxygen
 set -euo pipefail
 
-example=(cmake ninja-build g++ pkg-config libxerces-c-dev libcurl4-openssl-dev libcli11-dev
+example=(cmake ninja-build g++ pkg-config libxerces-c-dev libcurl4-gnutls-dev libcli11-dev
   libcpp-httplib-dev)
 test=("${example[@]}" libgtest-dev libgmock-dev googletest curl coreutils binutils strace
   nginx-light libnginx-mod-stream aria2 vde2 openssl bsdutils)

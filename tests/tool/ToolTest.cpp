@@ -904,8 +904,7 @@ TEST(ToolDownload, CacertLetsASelfSignedServerThrough) {
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/doc";
     Result refused = tool(downloadArgs(url, dir.file("a"), "--size 20000"));
     EXPECT_EQ(refused.status, 60);
-    EXPECT_NE(refused.err.find("SSL certificate problem: self-signed certificate"),
-              std::string::npos)
+    EXPECT_NE(refused.err.find("server certificate verification failed"), std::string::npos)
         << refused.err;
     EXPECT_FALSE(exists(dir.file("a")));
     Result accepted =
