@@ -766,6 +766,8 @@ TEST(DownloadHttp, FailuresTellTheirKind) {
         {"encoded", server.faultUrl("gzip", "doc"), "", false, Failure::Encoding,
          "Content-Encoding: gzip", 206},
         {"not found", server.url("none"), "", false, Failure::Status, "404 Not Found", 404},
+        {"not found, a page longer than the range", server.faultUrl("bigerror", "doc"), "", false,
+         Failure::Status, "404 Not Found", 404},
         {"not found", nginx.url("none"), "", true, Failure::Status, "404 Not Found", 404},
         {"refused", refused, "", false, Failure::Connect, "Couldn't connect", 0},
         {"another ETag", server.faultUrl("etagflip", "doc"), "\"v0\"", false, Failure::Changed,

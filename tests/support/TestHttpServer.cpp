@@ -208,7 +208,7 @@ void TestHttpServer::answerFault(int c) {
     // spoil segments.
     const bool segmentFault = mode != "startotal" && mode != "gzip" && mode != "etagflip" &&
                               mode != "weakflip" && mode != "ignore" && mode != "redirect" &&
-                              mode != "flaky";
+                              mode != "flaky" && mode != "flakybig";
     if (segmentFault && first == 0 && last == 0) mode = "liar";
     if (mode == "liar") {
         sendAll(partial(first, last, slice.size()) + slice);
@@ -225,12 +225,19 @@ void TestHttpServer::answerFault(int c) {
         h.insert(h.size() - 2, std::string("ETag: ") + (mode == "weakflip" ? "W/" : "") + "\"v" +
                                    std::to_string(++answers_) + "\"\r\n");
         sendAll(h + slice);
-    } else if (mode == "flaky") {
+    } else if (mode == "flaky" || mode == "flakybig") {
+        const std::string page(mode == "flakybig" ? 2000 : 0, 'e'); // an error page, say
         if (++answers_ % 2 == 1)
-            sendAll("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: "
-                    "0\r\nConnection: close\r\n\r\n");
+            sendAll("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: " +
+                    std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
         else
             sendAll(partial(first, last, slice.size()) + slice);
+    } else if (mode == "bigerror") {
+        sendAll("HTTP/1.1 404 Not Found\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n" +
+                std::string(2000, 'e'));
+    } else if (mode == "retrylater") {
+        sendAll("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 30\r\nContent-Length: "
+                "0\r\nConnection: close\r\n\r\n");
     } else if (mode == "redirect") {
         sendAll("HTTP/1.1 302 Found\r\nLocation: /files/" + name +
                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

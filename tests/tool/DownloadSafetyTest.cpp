@@ -654,6 +654,15 @@ TEST(DownloadVerification, TheChecksumNeedsNoSecondRead) {
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_TRUE(readFile(dir.file("r")) == content);
     EXPECT_EQ(partBytesRead(dir.file("resumed")), prefix);
+
+    // A complete part of another run, no record: --cksum reads it once and keeps it.
+    writeFile(dir.file("s.part"), content);
+    Result stateless = traced_run(downloadArgs(nginx.url("doc"), dir.file("s"),
+                                               "--continue -q --block-size 64K --cksum " + crc),
+                                  dir.file("stateless"));
+    EXPECT_EQ(stateless.status, 0) << stateless.err;
+    EXPECT_TRUE(readFile(dir.file("s")) == content);
+    EXPECT_EQ(partBytesRead(dir.file("stateless")), content.size());
 }
 
 // --retry: a transient failure is asked again (Retry-After honoured, the count anew for each
@@ -696,6 +705,24 @@ TEST(DownloadRetry, TransientFailuresAreAskedAgain) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(count(r.err, notice), c.retries) << c.name << ": " << r.err;
     }
+    // An error page longer than the segment asked is still a 503 to retry.
+    Result page = tool(downloadArgs(server.faultUrl("flakybig", "doc"), dir.file("page"),
+                                    "--block-size 1000 --retry 1 -q"));
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_TRUE(readFile(dir.file("page")) == content);
+    // A wait that would pass --max-time is not begun; Ctrl-C during a wait is an interrupt.
+    Result late = tool(downloadArgs(server.faultUrl("retrylater", "doc"), dir.file("late"),
+                                    "--block-size 64K --retry 3 --max-time 5"));
+    EXPECT_EQ(late.status, 22) << late.err;
+    EXPECT_EQ(count(late.err, notice), 0) << late.err;
+    std::string status = vctest::run(kQuotedTool + " " +
+                                     downloadArgs(server.faultUrl("retrylater", "doc"),
+                                                  dir.file("wait"), "--block-size 64K --retry 3") +
+                                     " 2>" + shellQuote(dir.file("wait.err")) +
+                                     " & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo $?");
+    EXPECT_EQ(status, "130\n") << readFile(dir.file("wait.err"));
+    EXPECT_TRUE(contains(readFile(dir.file("wait.err")), "retrying in 30 s"));
+
     Result usage = tool(downloadArgs(server.url("doc"), dir.file("u"), "--retry lots"));
     EXPECT_EQ(usage.status, 2);
     EXPECT_TRUE(contains(usage.err, "--retry: not a count: 'lots'")) << usage.err;

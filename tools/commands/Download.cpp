@@ -246,7 +246,7 @@ private:
     bool userSizeGiven_ = false, cksumHasLength_ = false, wholeOnly_ = false;
     uint32_t cksum_ = 0;
     std::string target_, validator_;
-    bool stream_ = false, unconfirmed_ = false, oldBytes_ = false;
+    bool stream_ = false, unconfirmed_ = false, oldBytes_ = false, prefixFolded_ = false;
     int streamFd_ = -1;
     // The content's first bytes, fetched with its length by the first request.
     struct Release {
@@ -362,6 +362,7 @@ bool Download::retry() {
     double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     if (retryMaxTime_ > 0 && elapsed + static_cast<double>(wait) > retryMaxTime_) return false;
+    if (maxTime_ > 0 && elapsed + static_cast<double>(wait) >= maxTime_) return false; // no time
     ++attempts_;
     if (!o_.quiet)
         say("downloading " + quote(shown_) + ": " + reason + "; retrying in " +
@@ -376,6 +377,7 @@ bool Download::retry() {
 int Download::clientFailed(bool mayRetry) {
     if (interrupted) return failed(kInterrupted, "interrupted");
     if (mayRetry && retry()) return kRetry;
+    if (interrupted) return failed(kInterrupted, "interrupted"); // during the wait
     Failure f = client_->GetLastFailure();
     std::string reason = client_->GetLastError();
     uint64_t whole = client_->GetReportedTotal();
@@ -384,9 +386,12 @@ int Download::clientFailed(bool mayRetry) {
                               " bytes fetches it in one request"
                         : "; with --size, a --block-size of at least the content's size "
                           "fetches it in one request";
-    if (f == Failure::Range && unconfirmed_) // no total: a range short of --size ends it
-        return failed(kMismatch, "the content is shorter than --size " + std::to_string(userSize_) +
-                                     " (" + reason + ")");
+    if (f == Failure::Range && unconfirmed_) { // no total: a range that --size does not fit
+        const char* how =
+            reason.find("longer") != std::string::npos ? "longer than" : "shorter than";
+        return failed(kMismatch, std::string("the content is ") + how + " --size " +
+                                     std::to_string(userSize_) + " (" + reason + ")");
+    }
     long status = client_->GetLastStatus();
     if (f == Failure::Status && status >= 300 && status < 400)
         reason += " (redirects are not followed)";
@@ -497,14 +502,14 @@ int Download::prepareResume() {
         say(quote(part_.path()) + " holds " + std::to_string(holds) + " bytes, more than the " +
             "content's " + std::to_string(size_) + "; downloading again from byte 0");
     } else if (!recorded && o_.cksumGiven && holds == size_) {
-        uint32_t crc = 0;
-        uint64_t length = 0;
-        std::string why;
-        if (checksum("/proc/self/fd/" + std::to_string(part_.fd()), crc, length, why) &&
-            crc == cksum_)
-            from_ = holds;
-        else
+        from_ = holds; // read once, into the running checksum that the end compares
+        if (int r = startChecksum()) return r;
+        prefixFolded_ = true;
+        if (PRAXVaultServices::CksumFinish(client_->checksumState(), holds) != cksum_) {
             say(quote(part_.path()) + " does not match --cksum; downloading again from byte 0");
+            from_ = 0;
+            prefixFolded_ = false;
+        }
     } else {
         say(quote(part_.path()) + " holds no record of a download of this address by this "
                                   "tool; downloading again from byte 0");
@@ -574,7 +579,8 @@ int Download::run() {
         say("the server gives no validator (ETag or Last-Modified): a change of the content "
             "during the download cannot be told");
     oldBytes_ = from_ > 0; // bytes of an earlier run are continued
-    if (int r = startChecksum()) return r;
+    if (!prefixFolded_)
+        if (int r = startChecksum()) return r;
     if (int r = writeFirst(out)) return r;
 
     QORUnicodeString address = o_.url.c_str();

@@ -188,8 +188,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     size_t n = size * count;
     const Headers& h = x->headers;
+    // The body of an error (or of a whole content too big for the room) is not kept: the
+    // status tells what happened.
     bool unwanted =
-        x->probe && h.status != 206 && !(h.status == 200 && h.hasLength && h.length <= x->capacity);
+        h.status >= 300 || (x->probe && h.status != 206 &&
+                            !(h.status == 200 && h.hasLength && h.length <= x->capacity));
     if (x->refused != Failure::None || unwanted) {
         x->stoppedBody = true;
         return 0; // aborts the transfer
@@ -612,7 +615,7 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
 
     if (x.refused != Failure::None) return d.fail(x.refused, x.why);
     if (x.overflow) return d.fail(Failure::Range, "answer longer than the asked range");
-    if (rc != CURLE_OK) return d.failTransfer(rc);
+    if (rc != CURLE_OK && !(x.stoppedBody && h.complete)) return d.failTransfer(rc);
     if (h.status == 416) return d.fail(Failure::Range, statusText(h));
     if (h.status >= 300) return d.fail(Failure::Status, statusText(h));
     if (d.expectedTotal && h.totalNamed && h.total != d.expectedTotal) {
