@@ -208,7 +208,7 @@ void TestHttpServer::answerFault(int c) {
     // spoil segments.
     const bool segmentFault = mode != "startotal" && mode != "gzip" && mode != "etagflip" &&
                               mode != "weakflip" && mode != "ignore" && mode != "redirect" &&
-                              mode != "flaky" && mode != "flakybig";
+                              mode != "flaky" && mode != "flakybig" && mode != "chunked200";
     if (segmentFault && first == 0 && last == 0) mode = "liar";
     if (mode == "liar") {
         sendAll(partial(first, last, slice.size()) + slice);
@@ -232,6 +232,11 @@ void TestHttpServer::answerFault(int c) {
                     std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
         else
             sendAll(partial(first, last, slice.size()) + slice);
+    } else if (mode == "chunked200") { // the whole content, chunked, with no length
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", content->size());
+        sendAll("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                std::string(size) + *content + "\r\n0\r\n\r\n");
     } else if (mode == "bigerror") {
         sendAll("HTTP/1.1 404 Not Found\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n" +
                 std::string(2000, 'e'));

@@ -29,7 +29,8 @@ public:
     // (Content-Range totals of "*"), "gzip" (Content-Encoding: gzip on the asked bytes as they
     // are), "etagflip" (a new strong ETag on every answer, If-Range ignored; "weakflip" the same
     // with weak tags), "redirect" (302 to /files/NAME) and "flaky" (every other answer a 503
-    // with Retry-After: 0, the others right; "flakybig" the same with a 2000-byte error page).
+    // with Retry-After: 0, the others right; "flakybig" the same with a 2000-byte error page) and
+    // "chunked200" (the whole content, chunked, no Content-Length, Range ignored).
     // Of the segment modes, "bigerror" answers a 404 with a 2000-byte page and "retrylater" a
     // 503 with Retry-After: 30. Every HEAD request of the fault server
     // is answered with Content-Length: 0.

@@ -443,10 +443,17 @@ TEST(DownloadSafety, FailuresExitWithTheirOwnStatusAndTrueMessages) {
         }
         EXPECT_EQ(exists(target + ".part.state"), kept) << c.name;
     }
-    // Where the whole content fits one segment, a server that ignores ranges is no obstacle.
-    Result whole = tool(downloadArgs(server.faultUrl("ignore", "doc"), dir.file("whole")));
-    EXPECT_EQ(whole.status, 0) << whole.err;
-    EXPECT_TRUE(readFile(dir.file("whole")) == content);
+    // Where the whole content fits one segment, a server that ignores ranges is no obstacle,
+    // with a length or with chunks that mark the body's end.
+    for (const char* mode : {"ignore", "chunked200"}) {
+        Result whole = tool(downloadArgs(server.faultUrl(mode, "doc"), dir.file(mode)));
+        EXPECT_EQ(whole.status, 0) << mode << ": " << whole.err;
+        EXPECT_TRUE(readFile(dir.file(mode)) == content) << mode;
+    }
+    Result chunks = tool(
+        downloadArgs(server.faultUrl("chunked200", "doc"), dir.file("chunks"), "--block-size 64K"));
+    EXPECT_EQ(chunks.status, 33) << chunks.err;
+    EXPECT_TRUE(contains(chunks.err, "the server ignores range requests")) << chunks.err;
 }
 
 // A server that gives no validator: a resume works, and the tool says once that it cannot tell

@@ -27,7 +27,8 @@ struct Headers {
     bool totalNamed = false; // "/TOTAL" rather than "/*"
     uint64_t total = 0;
     bool hasLength = false;
-    uint64_t length = 0; // Content-Length
+    bool chunked = false; // Transfer-Encoding: chunked: the body's end is marked
+    uint64_t length = 0;  // Content-Length
     std::string etag, lastModified, encoding;
     long retryAfter = -1;  // seconds
     bool complete = false; // the blank line after the headers arrived
@@ -160,6 +161,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         parseContentRange(v, h);
     } else if (headerValue(data, n, "content-length", v)) {
         h.hasLength = parseUnsigned(v, h.length);
+    } else if (headerValue(data, n, "transfer-encoding", v)) {
+        h.chunked = strcasecmp(v.c_str(), "chunked") == 0;
     } else if (headerValue(data, n, "etag", v)) {
         h.etag = v;
     } else if (headerValue(data, n, "last-modified", v)) {
@@ -190,9 +193,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     const Headers& h = x->headers;
     // The body of an error (or of a whole content too big for the room) is not kept: the
     // status tells what happened.
-    bool unwanted =
-        h.status >= 300 || (x->probe && h.status != 206 &&
-                            !(h.status == 200 && h.hasLength && h.length <= x->capacity));
+    bool whole = h.status == 200 && ((h.hasLength && h.length <= x->capacity) || h.chunked);
+    bool unwanted = h.status >= 300 || (x->probe && h.status != 206 && !whole);
     if (x->refused != Failure::None || unwanted) {
         x->stoppedBody = true;
         return 0; // aborts the transfer
@@ -512,6 +514,9 @@ int32_t QORHttpClient::GetFirst(const char* address, uint64_t length, uint8_t*& 
     const Headers& h = x.headers;
     d.keep(h);
     if (x.refused != Failure::None) return d.fail(x.refused, x.why);
+    if (x.overflow && h.status == 200)
+        return d.fail(Failure::Range, "the server ignores range requests (200 with the whole "
+                                      "body)");
     if (x.overflow) return d.fail(Failure::Range, "answer longer than the asked range");
     if (rc != CURLE_OK && !(x.stoppedBody && h.complete)) return d.failTransfer(rc);
     uint64_t expected = 0; // the bytes the answer must carry
@@ -531,6 +536,8 @@ int32_t QORHttpClient::GetFirst(const char* address, uint64_t length, uint8_t*& 
         return d.succeed(); // "bytes */0": an empty content
     } else if (h.status == 200 && h.hasLength && h.length <= length) {
         total = expected = h.length; // the whole content, which the asked range covers
+    } else if (h.status == 200 && !h.hasLength && h.chunked && rc == CURLE_OK) {
+        total = expected = x.received; // a whole chunked body, ended by its last chunk
     } else if (h.status == 200) {
         d.reportedTotal = h.hasLength ? h.length : 0;
         return d.fail(Failure::Range, "the server ignores range requests (200 with the whole "
