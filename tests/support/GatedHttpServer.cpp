@@ -1,4 +1,5 @@
 #include "tests/support/GatedHttpServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -27,12 +28,12 @@ bool rangeOf(const std::string& request, std::size_t& first, std::size_t& last) 
     std::size_t at = request.find(key);
     if (at == std::string::npos) return false;
     const std::size_t from = at + key.size();
-    const std::string spec = request.substr(from, request.find("\r\n", from) - from);
+    const std::string asked = request.substr(from, request.find("\r\n", from) - from);
     std::size_t dash = 0;
     try {
-        first = std::stoull(spec, &dash);
-        if (dash >= spec.size() || spec[dash] != '-') return false;
-        last = std::stoull(spec.substr(dash + 1));
+        first = std::stoull(asked, &dash);
+        if (dash >= asked.size() || asked[dash] != '-') return false;
+        last = std::stoull(asked.substr(dash + 1));
     } catch (const std::exception&) {
         return false;
     }
@@ -43,16 +44,8 @@ bool rangeOf(const std::string& request, std::size_t& first, std::size_t& last) 
 
 GatedHttpServer::GatedHttpServer(std::string content, int pieces)
     : content_(std::move(content)), pieces_(pieces < 1 ? 1 : pieces) {
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(socket_, 16) != 0 ||
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("cannot start the gated HTTP server");
-    port_ = ntohs(addr.sin_port);
+    socket_ = listenOnLoopback(port_);
+    if (socket_ < 0) throw std::runtime_error("cannot start the gated HTTP server");
     acceptor_ = std::thread([this] {
         for (;;) {
             int c = ::accept(socket_, nullptr, nullptr);

@@ -1,4 +1,5 @@
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -124,16 +125,8 @@ TestHttpServer::~TestHttpServer() {
 
 // The faulty answers come from a plain socket server, so that nothing mends them on the way.
 void TestHttpServer::startFaultServer() {
-    faultSocket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (faultSocket_ < 0 || ::bind(faultSocket_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(faultSocket_, 16) != 0 ||
-        ::getsockname(faultSocket_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("cannot start the fault server");
-    faultPort_ = ntohs(addr.sin_port);
+    faultSocket_ = listenOnLoopback(faultPort_);
+    if (faultSocket_ < 0) throw std::runtime_error("cannot start the fault server");
     faultThread_ = std::thread([this] {
         while (!stopping_) {
             int c = ::accept(faultSocket_, nullptr, nullptr);

@@ -68,6 +68,8 @@ int bindUnixSocket(const std::string& path);
 std::string shellQuote(const std::string& s);
 // A free port on 127.0.0.1, as the kernel hands one out.
 int freePort();
+// A socket listening on 127.0.0.1 and a port the kernel hands out; -1 when it cannot be made.
+int listenOnLoopback(int& port);
 // Whether something accepts connections on 127.0.0.1:port.
 bool accepts(int port);
 

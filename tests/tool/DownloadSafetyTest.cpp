@@ -58,6 +58,20 @@ bool waitForBytes(const std::string& path, std::size_t n) {
     return false;
 }
 
+// The CRC that the system's cksum gives the content (written to a file in dir).
+std::string crcOf(const std::string& content, const vctest::TempDir& dir) {
+    writeFile(dir.file("crc-of"), content);
+    std::string sum = cksumOf(dir.file("crc-of"));
+    return sum.substr(0, sum.find(' '));
+}
+
+// Whether strace can trace a child here (a sandbox may forbid it).
+bool canTrace() {
+    int status = 0;
+    vctest::run("strace -o /dev/null true 2>/dev/null", &status);
+    return status == 0;
+}
+
 } // namespace
 
 // Two runs into one TARGET: the second fails at once and touches nothing; the first delivers.
@@ -158,9 +172,7 @@ TEST(DownloadSafety, APartWithoutItsRecordIsNotTrustedAsComplete) {
     std::string content = vctest::randomBytes(150000, 34);
     nginx.put("doc", content);
     vctest::TempDir dir;
-    writeFile(dir.file("copy"), content);
-    std::string sum = cksumOf(dir.file("copy"));
-    const std::string crc = sum.substr(0, sum.find(' '));
+    const std::string crc = crcOf(content, dir);
     const std::string other = vctest::randomBytes(150000, 35);
     struct Case {
         const char* name;
@@ -242,9 +254,7 @@ TEST(DownloadSafety, TheLengthIsTrustedOnlyWhenConfirmed) {
     nginx.put("doc", content);
     nginx.put("empty", "");
     vctest::TempDir dir;
-    writeFile(dir.file("copy"), content);
-    std::string sum = cksumOf(dir.file("copy"));
-    const std::string crc = sum.substr(0, sum.find(' '));
+    const std::string crc = crcOf(content, dir);
     struct Case {
         const char* name;
         std::string url, more;
@@ -486,9 +496,7 @@ TEST(DownloadSafety, AResumeWithoutValidatorSaysSoOnceAndCountsItsOwnRate) {
 
 // The part is synced before the rename and the folder after it, seen in the system calls.
 TEST(DownloadSafety, TheDataReachesTheDiskBeforeTheRename) {
-    int traced = 0;
-    vctest::run("strace -o /dev/null true 2>/dev/null", &traced);
-    if (traced != 0) GTEST_SKIP() << "strace cannot trace here";
+    if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
     vctest::NginxServer nginx;
     ASSERT_TRUE(nginx.ok());
     nginx.put("doc", vctest::randomBytes(100000, 42));
@@ -585,8 +593,7 @@ TEST(DownloadSafety, StandardStreamsLinksLongNamesAndQueries) {
     EXPECT_TRUE(contains(other.err, "holds no record of a download of this address")) << other.err;
 
     // A complete part, recorded, then spoilt on the disk: --cksum finds it and fetches it again.
-    std::string sum = cksumOf(dir.file("real"));
-    const std::string crc = sum.substr(0, sum.find(' '));
+    const std::string crc = crcOf(content, dir);
     const std::string spoilt = dir.file("spoilt");
     EXPECT_EQ(tool(downloadArgs(url, spoilt, "--cksum 1")).status, 65);
     std::string bytes = readFile(spoilt + ".part");
@@ -616,17 +623,13 @@ TEST(DownloadSafety, InterruptEndsAWaitForAFifosReader) {
 // --cksum is computed while the bytes arrive: the part is never read back, and the part that a
 // resume continues is read once, seen in the system calls.
 TEST(DownloadVerification, TheChecksumNeedsNoSecondRead) {
-    int traced = 0;
-    vctest::run("strace -o /dev/null true 2>/dev/null", &traced);
-    if (traced != 0) GTEST_SKIP() << "strace cannot trace here";
+    if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
     vctest::NginxServer nginx;
     ASSERT_TRUE(nginx.ok());
     std::string content = vctest::randomBytes(400000, 47);
     nginx.put("doc", content);
     vctest::TempDir dir;
-    writeFile(dir.file("copy"), content);
-    std::string sum = cksumOf(dir.file("copy"));
-    const std::string crc = sum.substr(0, sum.find(' '));
+    const std::string crc = crcOf(content, dir);
     // The bytes that reads of the part returned, from a trace of read and pread64 (-y names
     // each descriptor's file).
     auto partBytesRead = [&](const std::string& log) {

@@ -67,10 +67,10 @@ bool parseUnsigned(const std::string& text, uint64_t& value) {
 
 void parseContentRange(const std::string& v, Headers& h) {
     if (v.size() < 6 || strncasecmp(v.c_str(), "bytes ", 6) != 0) return;
-    std::string spec = v.substr(6);
-    std::size_t slash = spec.find('/');
+    std::string byteRange = v.substr(6);
+    std::size_t slash = byteRange.find('/');
     if (slash == std::string::npos) return;
-    std::string range = spec.substr(0, slash), total = spec.substr(slash + 1);
+    std::string range = byteRange.substr(0, slash), total = byteRange.substr(slash + 1);
     std::size_t dash = range.find('-');
     if (dash != std::string::npos && parseUnsigned(range.substr(0, dash), h.first) &&
         parseUnsigned(range.substr(dash + 1), h.last) && h.first <= h.last)
@@ -80,8 +80,23 @@ void parseContentRange(const std::string& v, Headers& h) {
 
 // One request: the headers, the body's room, and what the validator check decided.
 struct Exchange {
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() { ::operator delete(buffer); }
+    // Room for the body of the range of `size` bytes from `at`; false when memory runs out.
+    bool reserve(uint64_t at, uint64_t size) {
+        try {
+            buffer = static_cast<uint8_t*>(::operator new(static_cast<std::size_t>(size)));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        first = at;
+        capacity = length = size;
+        return true;
+    }
     Headers headers;
-    uint8_t* buffer = nullptr; // null: the body is counted, not kept
+    uint8_t* buffer = nullptr; // owned until handed out
     uint64_t capacity = 0;
     uint64_t received = 0;
     bool overflow = false;
@@ -310,6 +325,16 @@ struct QORHttpClient::Impl {
     // Resets the handle and sets what every request shares; ifRange, when not empty, is sent
     // as If-Range. False when the deadline has passed.
     bool prepare(const std::string& url, const std::string& ifRange);
+    // Asks the range (after prepare) with x receiving the answer.
+    CURLcode perform(const std::string& range, Exchange& x) {
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
+        return curl_easy_perform(curl);
+    }
     // A failed request: keeps the reason for GetLastError and returns -1.
     int32_t fail(Failure kind, std::string why) {
         lastFailure = kind;
@@ -490,27 +515,10 @@ int32_t QORHttpClient::GetFirst(const char* address, uint64_t length, uint8_t*& 
         return d.fail(Failure::Other, "invalid range");
     if (!d.prepare(d.urlFor(address), "")) return d.fail(Failure::Timeout, d.deadlineText());
     Exchange x;
-    try {
-        x.buffer = static_cast<uint8_t*>(::operator new(static_cast<std::size_t>(length)));
-    } catch (const std::bad_alloc&) {
-        return d.fail(Failure::Other, "out of memory");
-    }
-    struct Release {
-        uint8_t*& p;
-        ~Release() { ::operator delete(p); }
-    } release{x.buffer};
+    if (!x.reserve(0, length)) return d.fail(Failure::Other, "out of memory");
     x.probe = true;
-    x.capacity = length;
-    x.length = length;
     const std::string range = "0-" + std::to_string(length - 1);
-    CURL* c = d.curl;
-    curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = d.perform(range, x);
     const Headers& h = x.headers;
     d.keep(h);
     if (x.refused != Failure::None) return d.fail(x.refused, x.why);
@@ -591,31 +599,11 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
         return d.fail(Failure::Timeout, d.deadlineText());
 
     Exchange x;
-    try {
-        x.buffer = static_cast<uint8_t*>(::operator new(static_cast<std::size_t>(length)));
-    } catch (const std::bad_alloc&) {
-        return d.fail(Failure::Other, "out of memory");
-    }
-    struct Release {
-        uint8_t*& p;
-        ~Release() { ::operator delete(p); }
-    } release{x.buffer};
-    x.capacity = length;
+    if (!x.reserve(offset, length)) return d.fail(Failure::Other, "out of memory");
     x.validator = d.validator;
-    x.first = offset;
-    x.length = length;
     uint64_t lastByte = offset + length - 1;
     std::string range = std::to_string(offset) + "-" + std::to_string(lastByte);
-
-    CURL* c = d.curl;
-    curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
-
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = d.perform(range, x);
     const Headers& h = x.headers;
     d.keep(h);
     d.reportedTotal = h.totalNamed ? h.total : 0;
