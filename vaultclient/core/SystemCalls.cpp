@@ -47,9 +47,13 @@ int adviseFile(int fd, off_t offset, off_t length, int advice) {
 #endif
 }
 
+ssize_t writeAt(int fd, const void* buffer, std::size_t count, off_t offset) {
+    return ::pwrite(fd, buffer, count, offset);
+}
+
 constexpr SystemCalls kReal{openFile,       readFile,      closeFile,  statFd,         statPath,
                             setTimes,       setMode,       removePath, statFileSystem, adviseFile,
-                            QORGetFileInfo, QORFileAccess, writeFile};
+                            QORGetFileInfo, QORFileAccess, writeFile,  writeAt};
 
 SystemCalls current = kReal;
 

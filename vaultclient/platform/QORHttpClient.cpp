@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -108,6 +109,12 @@ struct Exchange {
     uint64_t first = 0, length = 0;
     bool probe = false; // the first block: a 200 body longer than the room is not wanted
     bool stoppedBody = false;
+    // Streaming (GetRanges): the body goes to the receiver as it arrives, once the headers show
+    // exactly the asked range; `delivered` counts the bytes of every stream of the call.
+    QORHttpClient::Receiver* sink = nullptr;
+    uint64_t* delivered = nullptr;
+    uint64_t expectedTotal = 0;
+    bool sinkStopped = false;
 };
 
 void judgeHeaders(Exchange& x) {
@@ -157,6 +164,28 @@ void judgeHeaders(Exchange& x) {
     }
 }
 
+// A streamed answer is delivered only when it carries exactly the asked range: what the body
+// holds is then known before its first byte is written anywhere.
+void judgeStream(Exchange& x) {
+    const Headers& h = x.headers;
+    if (x.refused != Failure::None || h.status >= 300) return;
+    const uint64_t lastByte = x.first + x.length - 1;
+    if (h.status == 206 && h.hasRange && h.first == x.first && h.last == lastByte) {
+        if (x.expectedTotal && h.totalNamed && h.total != x.expectedTotal) {
+            x.refused = Failure::Length;
+            x.why = "the server reports a total of " + std::to_string(h.total) + " bytes, not " +
+                    std::to_string(x.expectedTotal);
+        }
+        return;
+    }
+    if (h.status == 200 && x.first == 0 && h.hasLength && h.length == x.length) return;
+    x.refused = Failure::Range;
+    x.why = "answer does not carry the asked range (status " + std::to_string(h.status) + ", " +
+            (h.hasRange ? "bytes " + std::to_string(h.first) + "-" + std::to_string(h.last)
+                        : std::string("no byte range")) +
+            ", asked " + std::to_string(x.first) + "-" + std::to_string(lastByte) + ")";
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     Headers& h = x->headers;
@@ -196,6 +225,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         if (h.status >= 200) {
             h.complete = true;
             judgeHeaders(*x);
+            if (x->sink) judgeStream(*x);
         }
     }
     return n;
@@ -217,6 +247,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (x->received + n > x->capacity) {
         x->overflow = true;
         return 0;
+    }
+    if (x->sink) {
+        if (!x->sink->Receive(x->first + x->received, reinterpret_cast<const uint8_t*>(data), n)) {
+            x->sinkStopped = true;
+            return 0;
+        }
+        x->received += n;
+        *x->delivered += n;
+        return n;
     }
     std::memcpy(x->buffer + x->received, data, n);
     x->received += n;
@@ -294,9 +333,30 @@ Failure failureOf(CURLcode rc) {
 
 } // namespace
 
+// A connection of GetRanges: its handle and the request it carries.
+struct Lane {
+    Lane() = default;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    ~Lane() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+    CURL* easy = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    std::unique_ptr<Exchange> x; // the request in flight, if any
+    std::string range;
+};
+
 struct QORHttpClient::Impl {
     std::string base;
     CURL* curl = nullptr;
+    CURLSH* share = nullptr; // the connections (and names, TLS sessions) of every handle
+    CURLM* multi = nullptr;  // GetRanges
+    std::vector<std::unique_ptr<Lane>> lanes;
+    bool streaming = false; // in GetRanges: the progress callback counts `delivered`
+    uint64_t delivered = 0;
     long connectTimeoutMs = 10000;
     long lowSpeedBytes = 1;
     long lowSpeedSeconds = 30;
@@ -322,19 +382,31 @@ struct QORHttpClient::Impl {
             url = base + (url.empty() || url.front() != '/' ? "/" : "") + url;
         return url;
     }
-    // Resets the handle and sets what every request shares; ifRange, when not empty, is sent
-    // as If-Range. False when the deadline has passed.
-    bool prepare(const std::string& url, const std::string& ifRange);
+    // Resets handle c and sets what every request shares; ifRange, when not empty, is sent
+    // as If-Range (headers holds the request's header lines). False when the deadline has
+    // passed.
+    bool prepare(CURL* c, char* errors, curl_slist*& headers, const std::string& url,
+                 const std::string& ifRange);
+    bool prepare(const std::string& url, const std::string& ifRange) {
+        return prepare(curl, errorBuffer, requestHeaders, url, ifRange);
+    }
+    // The range and the answer's receiver of a prepared handle.
+    static void aim(CURL* c, const std::string& range, Exchange& x) {
+        curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    }
     // Asks the range (after prepare) with x receiving the answer.
     CURLcode perform(const std::string& range, Exchange& x) {
-        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
+        aim(curl, range, x);
         return curl_easy_perform(curl);
     }
+    // Whether the ended request x (libcurl's result rc, its handle's error text) carried
+    // exactly its range: 0, or -1 with the failure kept.
+    int32_t judgeRange(CURLcode rc, const Exchange& x, const char* errors);
     // A failed request: keeps the reason for GetLastError and returns -1.
     int32_t fail(Failure kind, std::string why) {
         lastFailure = kind;
@@ -347,16 +419,17 @@ struct QORHttpClient::Impl {
         return 0;
     }
     // The failure of a transfer that libcurl ended with rc.
-    int32_t failTransfer(CURLcode rc) {
+    int32_t failTransfer(CURLcode rc) { return failTransfer(rc, errorBuffer); }
+    int32_t failTransfer(CURLcode rc, const char* errors) {
         if (rc == CURLE_ABORTED_BY_CALLBACK && !callbackError.empty())
             return fail(Failure::Aborted, "the progress callback failed: " + callbackError);
         // libcurl's own timer of this request ends with the deadline, give or take its
         // rounding; a low-speed abort says so in its text.
         if (rc == CURLE_OPERATION_TIMEDOUT && hasDeadline &&
-            std::strncmp(errorBuffer, "Operation too slow", 18) != 0 &&
+            std::strncmp(errors, "Operation too slow", 18) != 0 &&
             std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= deadline)
             return fail(Failure::Timeout, deadlineText());
-        return fail(failureOf(rc), errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
+        return fail(failureOf(rc), errors[0] ? errors : curl_easy_strerror(rc));
     }
     std::string deadlineText() const {
         return "Operation timed out: the deadline of " + std::to_string(deadlineMs) +
@@ -371,7 +444,8 @@ struct QORHttpClient::Impl {
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
         auto* d = static_cast<Impl*>(user);
         try {
-            return d->progress(static_cast<uint64_t>(received)) ? 0 : 1;
+            return d->progress(d->streaming ? d->delivered : static_cast<uint64_t>(received)) ? 0
+                                                                                              : 1;
         } catch (const std::exception& e) {
             d->callbackError = e.what();
         } catch (...) {
@@ -381,10 +455,10 @@ struct QORHttpClient::Impl {
     }
 };
 
-bool QORHttpClient::Impl::prepare(const std::string& url, const std::string& ifRange) {
-    CURL* c = curl;
+bool QORHttpClient::Impl::prepare(CURL* c, char* errors, curl_slist*& headers,
+                                  const std::string& url, const std::string& ifRange) {
     curl_easy_reset(c);
-    errorBuffer[0] = 0;
+    errors[0] = 0;
     callbackError.clear();
     long timeoutMs = 0;
     if (hasDeadline) {
@@ -394,13 +468,13 @@ bool QORHttpClient::Impl::prepare(const std::string& url, const std::string& ifR
         if (left <= 0) return false;
         timeoutMs = static_cast<long>(left);
     }
-    curl_slist_free_all(requestHeaders);
-    requestHeaders = curl_slist_append(nullptr, "Accept-Encoding: identity");
-    if (!ifRange.empty() && requestHeaders) {
+    curl_slist_free_all(headers);
+    headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+    if (!ifRange.empty() && headers) {
         std::string line = "If-Range: " + ifRange;
-        if (curl_slist* more = curl_slist_append(requestHeaders, line.c_str()))
-            requestHeaders = more;
+        if (curl_slist* more = curl_slist_append(headers, line.c_str())) headers = more;
     }
+    if (share) curl_easy_setopt(c, CURLOPT_SHARE, share);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -414,8 +488,8 @@ bool QORHttpClient::Impl::prepare(const std::string& url, const std::string& ifR
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr); // no decoding: the bytes as sent
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, requestHeaders);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
     if (progress) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
@@ -429,12 +503,25 @@ QORHttpClient::QORHttpClient(const char* baseUrl) : impl_(std::make_unique<Impl>
     impl_->base = baseUrl ? baseUrl : "";
     while (!impl_->base.empty() && impl_->base.back() == '/') impl_->base.pop_back();
     impl_->curl = curl_easy_init();
+    // One cache of connections for the handle of single requests and those of GetRanges, so
+    // that every request of the client reuses what is open.
+    impl_->share = curl_share_init();
+    if (impl_->share) {
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
 }
 
 QORHttpClient::~QORHttpClient() {
+    impl_->lanes.clear(); // none is in the multi handle between calls
+    if (impl_->multi) curl_multi_cleanup(impl_->multi);
     if (impl_->curl) curl_easy_cleanup(impl_->curl);
+    if (impl_->share) curl_share_cleanup(impl_->share);
     curl_slist_free_all(impl_->requestHeaders);
 }
+
+QORHttpClient::Receiver::~Receiver() = default;
 
 void QORHttpClient::SetConnectTimeout(long ms) {
     impl_->connectTimeoutMs = ms;
@@ -604,39 +691,149 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
     uint64_t lastByte = offset + length - 1;
     std::string range = std::to_string(offset) + "-" + std::to_string(lastByte);
     CURLcode rc = d.perform(range, x);
-    const Headers& h = x.headers;
-    d.keep(h);
-    d.reportedTotal = h.totalNamed ? h.total : 0;
+    if (d.judgeRange(rc, x, d.errorBuffer) < 0) return -1;
+    buffer = x.buffer;
+    x.buffer = nullptr;
+    dataLength = static_cast<int32_t>(length);
+    return d.succeed();
+}
 
-    if (x.refused != Failure::None) return d.fail(x.refused, x.why);
-    if (x.overflow) return d.fail(Failure::Range, "answer longer than the asked range");
-    if (rc != CURLE_OK && !(x.stoppedBody && h.complete)) return d.failTransfer(rc);
-    if (h.status == 416) return d.fail(Failure::Range, statusText(h));
-    if (h.status >= 300) return d.fail(Failure::Status, statusText(h));
-    if (d.expectedTotal && h.totalNamed && h.total != d.expectedTotal) {
-        return d.fail(Failure::Length, "the server reports a total of " + std::to_string(h.total) +
-                                           " bytes, not " + std::to_string(d.expectedTotal));
+int32_t QORHttpClient::Impl::judgeRange(CURLcode rc, const Exchange& x, const char* errors) {
+    const Headers& h = x.headers;
+    keep(h);
+    reportedTotal = h.totalNamed ? h.total : 0;
+    const uint64_t offset = x.first, length = x.length, lastByte = offset + length - 1;
+    if (x.refused != Failure::None) return fail(x.refused, x.why);
+    if (x.overflow) return fail(Failure::Range, "answer longer than the asked range");
+    if (rc != CURLE_OK && !(x.stoppedBody && h.complete)) return failTransfer(rc, errors);
+    if (h.status == 416) return fail(Failure::Range, statusText(h));
+    if (h.status >= 300) return fail(Failure::Status, statusText(h));
+    if (expectedTotal && h.totalNamed && h.total != expectedTotal) {
+        return fail(Failure::Length, "the server reports a total of " + std::to_string(h.total) +
+                                         " bytes, not " + std::to_string(expectedTotal));
     }
     bool exact = false;
     if (h.status == 206) {
         exact = h.hasRange && h.first == offset && h.last == lastByte;
     } else if (h.status == 200) {
         if (offset != 0 || x.received != length)
-            return d.fail(Failure::Range, "the server ignores range requests (200 with the "
-                                          "whole body)");
+            return fail(Failure::Range, "the server ignores range requests (200 with the "
+                                        "whole body)");
         exact = true; // the whole content; a longer body already failed as overflow
     }
     if (!exact || x.received != length) {
         std::string what = h.hasRange
                                ? "bytes " + std::to_string(h.first) + "-" + std::to_string(h.last)
                                : "no byte range";
-        return d.fail(Failure::Range, "answer does not carry the asked range (status " +
-                                          std::to_string(h.status) + ", " + what + ", " +
-                                          std::to_string(x.received) + " bytes, asked " + range +
-                                          ")");
+        return fail(Failure::Range,
+                    "answer does not carry the asked range (status " + std::to_string(h.status) +
+                        ", " + what + ", " + std::to_string(x.received) + " bytes, asked " +
+                        std::to_string(offset) + "-" + std::to_string(lastByte) + ")");
     }
-    buffer = x.buffer;
-    x.buffer = nullptr;
-    dataLength = static_cast<int32_t>(length);
-    return d.succeed();
+    return succeed();
+}
+
+int32_t QORHttpClient::GetRanges(const char* address, const Range* ranges, std::size_t count,
+                                 int connections, Receiver& receiver) {
+    Impl& d = *impl_;
+    d.reportedTotal = 0;
+    d.lastStatus = 0;
+    d.retryAfter = -1;
+    if (!d.curl) return d.fail(Failure::Other, "no HTTP engine");
+    if (!address || (count > 0 && !ranges) || connections < 1 || connections > 16)
+        return d.fail(Failure::Other, "invalid arguments");
+    for (std::size_t i = 0; i < count; ++i) {
+        const Range& r = ranges[i];
+        if (r.length == 0 || r.length > static_cast<uint64_t>(INT32_MAX) ||
+            r.offset > UINT64_MAX - r.length)
+            return d.fail(Failure::Other, "invalid range");
+    }
+    if (count == 0) return d.succeed();
+    if (!d.multi && !(d.multi = curl_multi_init())) return d.fail(Failure::Other, "no HTTP engine");
+    const std::size_t wanted = std::min(count, static_cast<std::size_t>(connections));
+    while (d.lanes.size() < wanted) {
+        auto lane = std::make_unique<Lane>();
+        if (!(lane->easy = curl_easy_init())) break;
+        d.lanes.push_back(std::move(lane));
+    }
+    if (d.lanes.empty()) return d.fail(Failure::Other, "no HTTP engine");
+    const std::size_t width = std::min(wanted, d.lanes.size());
+    const std::string url = d.urlFor(address);
+
+    struct Streaming { // the progress callback's count, for this call only
+        Impl& d;
+        explicit Streaming(Impl& impl) : d(impl) {
+            d.streaming = true;
+            d.delivered = 0;
+        }
+        ~Streaming() { d.streaming = false; }
+    } streaming(d);
+    std::size_t next = 0, running = 0;
+    // Sends ranges[next] on the lane; false with the failure kept.
+    auto start = [&](Lane& lane) {
+        const Range& r = ranges[next];
+        if (!d.prepare(lane.easy, lane.errorBuffer, lane.headers, url, d.validator)) {
+            d.fail(Failure::Timeout, d.deadlineText());
+            return false;
+        }
+        lane.x = std::make_unique<Exchange>();
+        Exchange& x = *lane.x;
+        x.first = r.offset;
+        x.capacity = x.length = r.length;
+        x.validator = d.validator;
+        x.sink = &receiver;
+        x.delivered = &d.delivered;
+        x.expectedTotal = d.expectedTotal;
+        lane.range = std::to_string(r.offset) + "-" + std::to_string(r.offset + r.length - 1);
+        Impl::aim(lane.easy, lane.range, x);
+        curl_easy_setopt(lane.easy, CURLOPT_PRIVATE, &lane);
+        if (curl_multi_add_handle(d.multi, lane.easy) != CURLM_OK) {
+            lane.x.reset();
+            d.fail(Failure::Other, "no HTTP engine");
+            return false;
+        }
+        ++next;
+        ++running;
+        return true;
+    };
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < width && next < count; ++i) ok = start(*d.lanes[i]);
+    while (ok && running > 0) {
+        int still = 0;
+        if (curl_multi_perform(d.multi, &still) != CURLM_OK) {
+            d.fail(Failure::Other, "the HTTP engine failed");
+            ok = false;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(d.multi, &queued)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            CURL* easy = m->easy_handle;
+            CURLcode rc = m->data.result;
+            Lane* lane = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &lane);
+            curl_multi_remove_handle(d.multi, easy);
+            --running;
+            std::unique_ptr<Exchange> x = std::move(lane->x);
+            if (x->sinkStopped) {
+                d.keep(x->headers);
+                d.succeed(); // the receiver's failure, not the server's
+                ok = false;
+                break;
+            }
+            if (d.judgeRange(rc, *x, lane->errorBuffer) < 0) {
+                ok = false;
+                break;
+            }
+            receiver.Finished(x->first, x->length);
+            if (next < count && !(ok = start(*lane))) break;
+        }
+        if (ok && running > 0) curl_multi_poll(d.multi, nullptr, 0, 1000, nullptr);
+    }
+    for (std::size_t i = 0; i < width; ++i) { // abandons what is still in flight
+        if (!d.lanes[i]->x) continue;
+        curl_multi_remove_handle(d.multi, d.lanes[i]->easy);
+        d.lanes[i]->x.reset();
+    }
+    return ok ? d.succeed() : -1;
 }

@@ -5,6 +5,7 @@
 
 #include "vaultclient/platform/Export.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,36 @@ public:
     /// succeeds too; the other answers fail as QueryLength's do.
     int32_t GetFirst(const char* address, uint64_t length, uint8_t*& buffer, int32_t& dataLength,
                      uint64_t& total);
+
+    /// A byte range of the content.
+    struct Range {
+        uint64_t offset; ///< its first byte
+        uint64_t length; ///< its number of bytes: 1 to 2^31 - 1
+    };
+    /// Where GetRanges hands the bytes of its answers, as they arrive.
+    class VAULTPLATFORM_API Receiver {
+    public:
+        virtual ~Receiver();
+        /// `size` bytes of the content from `offset`. The bytes of one range come in order,
+        /// and only once its answer has been found to carry exactly that range under the
+        /// validator. False stops every request.
+        virtual bool Receive(uint64_t offset, const uint8_t* data, std::size_t size) = 0;
+        /// The range of `length` bytes from `offset`, one of those asked, arrived whole.
+        virtual void Finished(uint64_t offset, uint64_t length) = 0;
+    };
+
+    /// Fetches the `count` ranges over up to `connections` connections at once (1 to 16),
+    /// through libcurl's multi interface on the calling thread: the ranges are asked in order,
+    /// each as a ranged GET with every check of GetRange, and each connection asks the next
+    /// range as soon as its answer ends. Connections are kept alive and shared with the other
+    /// requests of this client. 0 when every range arrived whole. On the first failure the
+    /// other requests are abandoned and -1 is returned, with the failure's kind, text, status
+    /// and Retry-After in the getters; what a range delivered before it failed stays delivered.
+    /// When the receiver stops the transfer, -1 with GetLastFailure() None and GetLastError()
+    /// empty: the failure is the receiver's. The progress callback receives the bytes
+    /// delivered by this call so far.
+    int32_t GetRanges(const char* address, const Range* ranges, std::size_t count, int connections,
+                      Receiver& receiver);
 
     /// Connection timeout in milliseconds (default 10,000).
     void SetConnectTimeout(long milliseconds);

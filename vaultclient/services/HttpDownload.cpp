@@ -190,3 +190,87 @@ int32_t PRAXVaultServices::DownloadToDescriptor(QORHttpClient* client, QORUnicod
                       return true;
                   });
 }
+
+namespace {
+
+// Writes each piece at its offset, then shows it to the caller's observer.
+class PositionedWriter : public QORHttpClient::Receiver {
+public:
+    PositionedWriter(int fd, QORHttpClient::Receiver* observer) : fd_(fd), observer_(observer) {}
+    bool Receive(uint64_t offset, const uint8_t* data, std::size_t size) override {
+        const uint8_t* p = data;
+        std::size_t left = size;
+        auto at = static_cast<off_t>(offset);
+        while (left > 0) {
+            ssize_t w = vaultclient::detail::sys::pwrite(fd_, p, left, at);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                errno_ = w == 0 ? EIO : errno;
+                return false;
+            }
+            p += w;
+            at += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        return !observer_ || observer_->Receive(offset, data, size);
+    }
+    void Finished(uint64_t offset, uint64_t length) override {
+        if (observer_) observer_->Finished(offset, length);
+    }
+    int writeError() const { return errno_; }
+
+private:
+    int fd_;
+    QORHttpClient::Receiver* observer_;
+    int errno_ = 0;
+};
+
+} // namespace
+
+int32_t PRAXVaultServices::DownloadRanges(QORHttpClient* client, QORUnicodeString& address,
+                                          uint64_t sourceSize, int fd, PRAXIVaultError& error,
+                                          int32_t blockSize, int32_t connections,
+                                          const std::vector<QORHttpClient::Range>& ranges,
+                                          QORHttpClient::Receiver* observer) {
+    const std::string target = "descriptor " + std::to_string(fd);
+    if (int32_t r = begin(address, sourceSize, target, error, blockSize, 0)) return r;
+    trace("  INFO: Connections        : <", connections, ">");
+    if (connections < 1 || connections > 16) {
+        return vaultclient::detail::failLine(error, E_FAIL, "ERROR: invalid connections: <",
+                                             connections, ">!!!");
+    }
+    std::vector<QORHttpClient::Range> segments;
+    const auto block = static_cast<uint64_t>(blockSize);
+    for (const QORHttpClient::Range& r : ranges) {
+        if (r.offset > sourceSize || r.length > sourceSize - r.offset) {
+            return vaultclient::detail::fail(
+                error, E_FAIL, "ERROR: range beyond the source size!!!",
+                "ERROR: range beyond the source size: <", r.offset, "+", r.length, ">!!!");
+        }
+        for (uint64_t at = r.offset, end = r.offset + r.length; at < end; at += block)
+            segments.push_back({at, std::min(block, end - at)});
+    }
+    struct stat st {};
+    if (fd < 0 || vaultclient::detail::sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return vaultclient::detail::fail(error, E_FAIL, "ERROR: when opening target file!!!",
+                                         "ERROR: when opening target file: <", target, ">");
+    }
+    if (segments.empty()) return 0;
+    if (!client) return failWith(kNullClient, VAULT_E_ERROR, error);
+    PositionedWriter writer(fd, observer);
+    int32_t g = -1;
+    try { // a client of the caller's may throw: that fails the download
+        g = client->GetRanges(address.ConvertToChar(), segments.data(), segments.size(),
+                              connections, writer);
+    } catch (...) {
+        g = -1;
+    }
+    trace("  INFO: GetRanges result: <", g, ">");
+    if (g == 0) return 0;
+    if (writer.writeError() != 0) {
+        failWith(kWriteFault, VAULT_E_WRITEFAULT, error);
+        errno = writer.writeError();
+        return VAULT_E_WRITEFAULT;
+    }
+    return failWith("ERROR: CopyFile failed: GetSegment ERROR.", VAULT_E_WRITEFAULT, error);
+}

@@ -4,13 +4,13 @@
 #include "vaultclient/platform/Export.h"
 #include "vaultclient/platform/OctetSequence.h"
 #include "vaultclient/platform/PRAXIVaultError.h"
+#include "vaultclient/platform/QORHttpClient.h"
 #include "vaultclient/platform/QORUnicodeString.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
-
-class QORHttpClient;
+#include <vector>
 class ServerTokenProvider;
 
 /// \file
@@ -186,6 +186,20 @@ public:
     static int32_t DownloadToDescriptor(QORHttpClient* client, QORUnicodeString& address,
                                         uint64_t sourceSize, int fd, PRAXIVaultError& error,
                                         int32_t blockSize, uint64_t resumeFrom = 0);
+    /// The 64-bit download over several connections at once, into a regular file that the
+    /// caller opened and keeps: each of `ranges` (within sourceSize) is cut into segments of
+    /// blockSize bytes, asked in order over up to `connections` connections (1 to 16, see
+    /// QORHttpClient::GetRanges) and written at its own offset (pwrite), so that the file fills
+    /// from the front. The observer, when given, sees every piece right after it is written and
+    /// every segment that arrived whole. The results, record and trace lines of
+    /// DownloadToDescriptor; E_FAIL for a range beyond sourceSize or connections out of bounds,
+    /// and ("ERROR: when opening target file!!!") for a descriptor that is not a regular file.
+    /// After a failure the observer has seen what was written.
+    static int32_t DownloadRanges(QORHttpClient* client, QORUnicodeString& address,
+                                  uint64_t sourceSize, int fd, PRAXIVaultError& error,
+                                  int32_t blockSize, int32_t connections,
+                                  const std::vector<QORHttpClient::Range>& ranges,
+                                  QORHttpClient::Receiver* observer = nullptr);
     ///@}
 
     /// \name Checksum

@@ -28,6 +28,7 @@ struct SystemCalls {
     int32_t (*fileInfo)(const char* path, QORFileInfo& info); // the platform's query
     int32_t (*fileAccess)(const char* path, int32_t mode);    // the platform's check
     ssize_t (*write)(int fd, const void* buffer, std::size_t count);
+    ssize_t (*pwrite)(int fd, const void* buffer, std::size_t count, off_t offset);
 };
 
 // The real calls.
@@ -74,6 +75,9 @@ inline int32_t fileAccess(const char* path, int32_t mode) {
 }
 inline ssize_t write(int fd, const void* buffer, std::size_t count) {
     return systemCalls().write(fd, buffer, count);
+}
+inline ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+    return systemCalls().pwrite(fd, buffer, count, offset);
 }
 } // namespace sys
 
