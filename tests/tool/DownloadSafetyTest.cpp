@@ -130,7 +130,8 @@ TEST(DownloadSafety, AChangedContentIsFetchedAgainNotMixed) {
         nginx.put("doc", before);
         const std::string url = nginx.url("doc", way);
         nginx.clearRequests();
-        Result cut = tool(downloadArgs(url, target, "--block-size 64K --max-time 1.2"));
+        Result cut =
+            tool(downloadArgs(url, target, "--block-size 64K --connections 1 --max-time 1.2"));
         ASSERT_EQ(cut.status, 28) << cut.err;
         ASSERT_TRUE(contains(cut.err, "'" + target + ".part' kept for --continue")) << cut.err;
         std::string part = readFile(target + ".part");
@@ -372,7 +373,7 @@ TEST(DownloadSafety, SecretsNeverReachTheMessages) {
         std::string u = nginx.url(name, way);
         return u.insert(7, userInfo) + query;
     };
-    const std::string cut = "--block-size 64K --max-time 0.6";
+    const std::string cut = "--block-size 64K --connections 1 --max-time 0.6";
     struct Case {
         std::string url, more;
         int status;
@@ -563,7 +564,7 @@ TEST(DownloadSafety, StandardStreamsLinksLongNamesAndQueries) {
     const std::string target = dir.file("t");
     Result cut = shell(kQuotedTool + " " +
                        downloadArgs(nginx.url("doc", "slow"), target,
-                                    "--block-size 64K --max-time 0.6 --progress") +
+                                    "--block-size 64K --connections 1 --max-time 0.6 --progress") +
                        " 2>&-");
     EXPECT_EQ(cut.status, 28);
     std::string part = readFile(target + ".part");
@@ -585,8 +586,8 @@ TEST(DownloadSafety, StandardStreamsLinksLongNamesAndQueries) {
     EXPECT_TRUE(readFile(dir.file("real")) == content);
 
     const std::string q = dir.file("q");
-    Result first = tool(
-        downloadArgs(nginx.url("doc", "slow") + "?id=1", q, "--block-size 64K --max-time 0.6"));
+    Result first = tool(downloadArgs(nginx.url("doc", "slow") + "?id=1", q,
+                                     "--block-size 64K --connections 1 --max-time 0.6"));
     ASSERT_EQ(first.status, 28) << first.err;
     Result other = tool(downloadArgs(nginx.url("doc", "slow") + "?id=2", q, "--continue -q"));
     EXPECT_EQ(other.status, 0) << other.err;
@@ -654,8 +655,8 @@ TEST(DownloadVerification, TheChecksumNeedsNoSecondRead) {
     EXPECT_TRUE(readFile(target) == content);
     EXPECT_EQ(partBytesRead(dir.file("fresh")), 0u);
 
-    Result cut = tool(
-        downloadArgs(nginx.url("doc", "slow"), dir.file("r"), "--block-size 64K --max-time 0.6"));
+    Result cut = tool(downloadArgs(nginx.url("doc", "slow"), dir.file("r"),
+                                   "--block-size 64K --connections 1 --max-time 0.6"));
     ASSERT_EQ(cut.status, 28) << cut.err;
     const uint64_t prefix = readFile(dir.file("r.part")).size();
     Result resumed = traced_run(downloadArgs(nginx.url("doc", "slow"), dir.file("r"),
@@ -691,12 +692,19 @@ TEST(DownloadRetry, TransientFailuresAreAskedAgain) {
             ++n;
         return n;
     };
-    Result flaky = tool(
-        downloadArgs(server.faultUrl("flaky", "doc"), dir.file("a"), "--block-size 64K --retry 1"));
+    Result flaky = tool(downloadArgs(server.faultUrl("flaky", "doc"), dir.file("a"),
+                                     "--block-size 64K --retry 1 --connections 1"));
     EXPECT_EQ(flaky.status, 0) << flaky.err;
     EXPECT_TRUE(readFile(dir.file("a")) == content);
     EXPECT_EQ(count(flaky.err, "': 503 Service Unavailable; retrying in 0 s (retry 1 of 1)\n"), 4)
         << flaky.err; // each of the four requests once, at once as Retry-After asks
+    // Over several connections a failure lets the others end their segments, so that each
+    // round brings bytes; a segment may meet the failing half of the answers more than once.
+    Result parallel = tool(downloadArgs(server.faultUrl("flaky", "doc"), dir.file("p"),
+                                        "--block-size 16K --retry 10 --connections 4"));
+    EXPECT_EQ(parallel.status, 0) << parallel.err;
+    EXPECT_TRUE(readFile(dir.file("p")) == content);
+    EXPECT_GE(count(parallel.err, notice), 1) << parallel.err;
 
     struct Case {
         const char* name;
@@ -717,7 +725,7 @@ TEST(DownloadRetry, TransientFailuresAreAskedAgain) {
     }
     // An error page longer than the segment asked is still a 503 to retry.
     Result page = tool(downloadArgs(server.faultUrl("flakybig", "doc"), dir.file("page"),
-                                    "--block-size 1000 --retry 1 -q"));
+                                    "--block-size 1000 --retry 1 --connections 1 -q"));
     EXPECT_EQ(page.status, 0) << page.err;
     EXPECT_TRUE(readFile(dir.file("page")) == content);
     // A wait that would pass --max-time is not begun; Ctrl-C during a wait is an interrupt.

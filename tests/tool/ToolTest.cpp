@@ -487,7 +487,7 @@ TEST(ToolDownload, InterruptedThenContinuedByteForByteWithThePreviousTargetIntac
     vctest::writeFile(target, "the previous version");
     const std::string url = nginx.url("doc", "slow");
 
-    Result cut = tool(downloadArgs(url, target, "--block-size 64K --max-time 0.6"));
+    Result cut = tool(downloadArgs(url, target, "--block-size 64K --connections 1 --max-time 0.6"));
     EXPECT_EQ(cut.status, 28);
     EXPECT_EQ(lineCount(cut.err), 1) << cut.err;
     EXPECT_NE(cut.err.find("vaultclient: download: downloading '" + url + "': "), std::string::npos)
@@ -496,7 +496,6 @@ TEST(ToolDownload, InterruptedThenContinuedByteForByteWithThePreviousTargetIntac
     EXPECT_EQ(vctest::readFile(target), "the previous version");
     std::string partial = vctest::readFile(part);
     ASSERT_GT(partial.size(), 0u);
-    ASSERT_EQ(partial.size() % 65536, 0u);
     EXPECT_TRUE(partial == content.substr(0, partial.size()));
 
     nginx.clearRequests();
@@ -735,10 +734,11 @@ TEST(ToolDownload, InterruptEndsTheLineAndKeepsThePartFile) {
     const std::string target = dir.file("t");
     // Each segment of 64 KiB takes the server about a second: the interrupt comes in the second.
     const std::string url = server.faultUrl("slow", "doc");
-    std::string slowCommand = kQuotedTool + " " +
-                              downloadArgs(url, target, "--block-size 64K --progress") + " 2>" +
-                              shellQuote(dir.file("err")) +
-                              " & pid=$!; sleep 1.5; kill -INT $pid; wait $pid; " + "echo $?";
+    std::string slowCommand =
+        kQuotedTool + " " +
+        downloadArgs(url, target, "--block-size 64K --connections 1 --progress") + " 2>" +
+        shellQuote(dir.file("err")) + " & pid=$!; sleep 1.5; kill -INT $pid; wait $pid; " +
+        "echo $?";
     std::string status = run(slowCommand);
     EXPECT_EQ(status, "130\n");
     std::string err = vctest::readFile(dir.file("err"));
@@ -746,7 +746,10 @@ TEST(ToolDownload, InterruptEndsTheLineAndKeepsThePartFile) {
                        target + ".part' kept for --continue\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(vctest::readFile(target + ".part").size(), 65536u);
+    // The first segment and what arrived of the second.
+    std::string partial = vctest::readFile(target + ".part");
+    EXPECT_GE(partial.size(), 65536u);
+    EXPECT_TRUE(partial == content.substr(0, partial.size()));
     EXPECT_FALSE(exists(target));
     Result resumed = tool(downloadArgs(url, target, "--continue --block-size 1M"));
     EXPECT_EQ(resumed.status, 0) << resumed.err;

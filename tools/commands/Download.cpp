@@ -4,6 +4,7 @@
 
 #include "tools/commands/Common.h"
 #include "tools/commands/PartFile.h"
+#include "tools/commands/Pieces.h"
 #include "vaultclient/services/detail/UrlRedaction.h"
 
 #include <algorithm>
@@ -70,33 +71,15 @@ public:
         }
         offset_ = offset;
         int32_t r = QORHttpClient::GetRange(address, offset, length, buffer, dataLength);
-        if (r >= 0) {
-            fold(offset, buffer, dataLength);
-            ++successes_;
-        }
+        if (r >= 0) ++successes_;
         if (r >= 0 && active_) draw(offset + static_cast<uint64_t>(dataLength), false);
         return r;
     }
-    // The checksum of the content as it arrives, in order: the bytes from 0 to folded().
-    void startChecksum() {
-        checking_ = true;
-        state_ = 0;
-        folded_ = 0;
-    }
-    void fold(uint64_t offset, const uint8_t* data, int32_t n) {
-        if (!checking_ || n <= 0) return;
-        if (offset != folded_) { // out of order: no checksum on the fly
-            checking_ = false;
-            return;
-        }
-        state_ = PRAXVaultServices::CksumUpdate(state_, data, static_cast<std::size_t>(n));
-        folded_ += static_cast<uint64_t>(n);
-    }
-    uint64_t folded() const { return checking_ ? folded_ : 0; }
     // The offset of the segment asked last (nothing of it written when it failed).
     uint64_t inFlight() const { return offset_; }
     uint64_t successes() const { return successes_; }
-    uint32_t checksumState() const { return state_; }
+    // What the bytes that the next GetRanges delivers add to: the bytes held before it.
+    void setBase(uint64_t held) { offset_ = held; }
     // Starts the write-back of each segment of fd as the next one is asked for.
     void writeBack(int fd) { writeback_ = fd; }
     void start(uint64_t total, uint64_t from) {
@@ -147,9 +130,7 @@ private:
         std::fflush(stderr);
     }
     bool show_, active_ = false, drawn_ = false;
-    uint64_t total_ = 0, from_ = 0, offset_ = 0, flushed_ = 0, folded_ = 0, successes_ = 0;
-    bool checking_ = false;
-    uint32_t state_ = 0;
+    uint64_t total_ = 0, from_ = 0, offset_ = 0, flushed_ = 0, successes_ = 0;
     int writeback_ = -1;
     std::chrono::steady_clock::time_point start_, last_;
 };
@@ -176,22 +157,36 @@ int exitFor(Failure failure, long status) {
 }
 
 struct Options {
-    std::string url, target, size, blockSize = "1M", cksum, cacert, maxTime, speedLimit, speedTime,
-                                   retry = "0", retryMaxTime;
+    std::string url, target, size, blockSize, cksum, cacert, maxTime, speedLimit, speedTime,
+        retry = "0", retryMaxTime, connections = "4";
     bool resume = false, progress = false, noProgress = false, quiet = false, cksumGiven = false;
 };
 
-// One run of the download, from the parsed options to the exit status.
-class Download {
+// A run's first request asks this much with the length, unless --block-size says otherwise:
+// a document of up to 1 MiB arrives whole with it.
+constexpr uint64_t kFirstBlock = 1 << 20;
+// The state of a parallel download is recorded (after a sync) at most this often.
+constexpr auto kCheckpointEvery = std::chrono::seconds(1);
+
+// One run of the download, from the parsed options to the exit status. A regular TARGET is
+// fetched over --connections connections into TARGET.part, each byte at its offset; what the
+// part holds is recorded in its state at checkpoints, so that --continue fetches only what is
+// missing. A stream TARGET is written in order over one connection.
+class Download : private QORHttpClient::Receiver {
 public:
     explicit Download(const Options& o)
-        : o_(o), shown_(vaultclient::detail::redactUrl(o.url)), digest_(addressDigest(o.url)) {}
+        : o_(o), shown_(vaultclient::detail::redactUrl(o.url)), digest_(addressDigest(o.url)),
+          pieces_(o.cksumGiven) {}
     int run();
 
 private:
     static constexpr const char* kSub = "download";
     int failed(int status, const std::string& reason) {
         client_->finish(false);
+        if (recorded_ && part_.fd() >= 0) { // what the part holds now, for --continue
+            std::string ignored;
+            checkpoint(ignored);
+        }
         std::cerr << "vaultclient: download: downloading " << quote(shown_) << ": " << reason;
         if (part_.fd() >= 0 && part_.keepOrDiscard())
             std::cerr << "; " << quote(part_.path()) << " kept for --continue";
@@ -206,47 +201,46 @@ private:
     int learnSize(bool wantFirst);
     bool retry();
     static constexpr int kRetry = -1; // clientFailed(): try the request again
-    int writeFirst(int out);
-    int startChecksum();
-    bool mayResume() const;
-    int prepareResume();
     bool parse(std::string& why);
-    // Cuts the part to where this run starts, then records what it will hold: a crash between
-    // the two never leaves a state that describes bytes of another content.
-    // A content that the first request brought whole needs no state: nothing is left to resume,
-    // and a part without one is never trusted. (With --cksum the state is kept, so that a part
-    // that fails the check stays for a look and for --continue.)
-    bool record(std::string& why) {
-        bool cut = part_.length() != from_;
-        if ((cut && ::ftruncate(part_.fd(), static_cast<off_t>(from_)) != 0) ||
-            ::lseek(part_.fd(), static_cast<off_t>(from_), SEEK_SET) < 0 ||
-            (cut && ::fdatasync(part_.fd()) != 0)) {
-            why = "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno);
-            return false;
-        }
-        if (from_ == 0 && firstLength_ > 0 && static_cast<uint64_t>(firstLength_) == size_ &&
-            !o_.cksumGiven) {
-            part_.removeState();
-            return true;
-        }
-        return part_.writeState({shown_, digest_, size_, validator_}, why);
-    }
-    int fetch(QORUnicodeString& address);
+    uint64_t firstBlock() const { return blockGiven_ ? block_ : kFirstBlock; }
+    // The segment size of the ranges after the first request.
+    uint64_t segmentSize() const;
+
+    // A stream TARGET: in order, from byte 0.
+    int writeStreamFirst(int out);
+    int fetchStream(int out);
+
+    // A regular TARGET.
+    bool mayResume() const;
+    int decideHeld();
+    int readHeld();
+    bool startAfresh(std::string& why);
+    bool checkpoint(std::string& why);
+    int writeFirst();
+    int fetchRanges();
     bool verify(int& status, std::string& why);
+    int checkNoMore();
+    // Receiver: the bytes of the ranges, written at their offsets by the library.
+    bool Receive(uint64_t offset, const uint8_t* data, std::size_t size) override;
+    void Finished(uint64_t offset, uint64_t length) override;
 
     const Options& o_;
     const std::string shown_, digest_;
     std::unique_ptr<ProgressClient> client_;
     PartFile part_;
+    Pieces pieces_;
     uint64_t block_ = 0, size_ = 0, userSize_ = 0, speedLimit_ = 1, cksumLength_ = 0;
     double maxTime_ = 0, speedTime_ = 30, retryMaxTime_ = 0;
-    int retries_ = 0, attempts_ = 0;
-    uint64_t successes_ = 0;
-    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-    bool userSizeGiven_ = false, cksumHasLength_ = false, wholeOnly_ = false;
+    int retries_ = 0, attempts_ = 0, connections_ = 4;
+    uint64_t progressMark_ = 0;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now(),
+                                          lastCheckpoint_ = started_;
+    bool userSizeGiven_ = false, cksumHasLength_ = false, wholeOnly_ = false, blockGiven_ = false;
     uint32_t cksum_ = 0;
     std::string target_, validator_;
-    bool stream_ = false, unconfirmed_ = false, oldBytes_ = false, prefixFolded_ = false;
+    bool stream_ = false, unconfirmed_ = false, oldBytes_ = false, recorded_ = false;
+    bool checkpointFailed_ = false;
+    std::string checkpointWhy_;
     int streamFd_ = -1;
     // The content's first bytes, fetched with its length by the first request.
     struct Release {
@@ -254,11 +248,20 @@ private:
     };
     std::unique_ptr<uint8_t, Release> first_;
     int32_t firstLength_ = 0;
-    uint64_t from_ = 0;
+    uint64_t from_ = 0; // a stream: the bytes written so far
 };
 
 bool Download::parse(std::string& why) {
-    if (!parseSize("--block-size", o_.blockSize, 1, INT32_MAX, block_, why)) return false;
+    blockGiven_ = !o_.blockSize.empty();
+    if (blockGiven_ && !parseSize("--block-size", o_.blockSize, 1, INT32_MAX, block_, why))
+        return false;
+    uint64_t connections = 0;
+    if (!parseCount("--connections", o_.connections, 16, connections, why)) return false;
+    if (connections == 0) {
+        why = "--connections: expected a number from 1 to 16, got 0";
+        return false;
+    }
+    connections_ = static_cast<int>(connections);
     userSizeGiven_ = !o_.size.empty();
     if (userSizeGiven_ && !parseSize("--size", o_.size, 0, UINT64_MAX, userSize_, why))
         return false;
@@ -352,8 +355,10 @@ bool Download::retry() {
     bool transient = f == Failure::Connect || f == Failure::Broken ||
                      (f == Failure::Timeout && !deadline) ||
                      (f == Failure::Status && (status == 408 || status == 429 || status >= 500));
-    if (client_->successes() != successes_) { // the retries count for each request anew
-        successes_ = client_->successes();
+    // The retries count anew after each request that brought bytes.
+    uint64_t mark = stream_ ? client_->successes() : pieces_.bytes();
+    if (mark != progressMark_) {
+        progressMark_ = mark;
         attempts_ = 0;
     }
     if (!transient || interrupted || attempts_ >= retries_) return false;
@@ -405,9 +410,9 @@ int Download::learnSize(bool wantFirst) {
     uint64_t total = 0;
     uint8_t* first = nullptr;
     firstLength_ = 0;
-    int32_t asked = wantFirst
-                        ? client_->GetFirst(o_.url.c_str(), block_, first, firstLength_, total)
-                        : client_->QueryLength(o_.url.c_str(), total);
+    int32_t asked =
+        wantFirst ? client_->GetFirst(o_.url.c_str(), firstBlock(), first, firstLength_, total)
+                  : client_->QueryLength(o_.url.c_str(), total);
     first_.reset(first);
     if (asked < 0) {
         Failure f = client_->GetLastFailure();
@@ -418,7 +423,7 @@ int Download::learnSize(bool wantFirst) {
             total = userSize_; // "bytes 0-0/*": the user's length stands, checked at the end
             unconfirmed_ = true;
         } else if (f == Failure::Range && (whole > 0 || userSizeGiven_) && !interrupted &&
-                   client_->GetLastStatus() == 200 && block_ >= (whole ? whole : userSize_)) {
+                   client_->GetLastStatus() == 200 && firstBlock() >= (whole ? whole : userSize_)) {
             // No ranges, but one request takes the whole content, its length checked.
             total = whole ? whole : userSize_;
             wholeOnly_ = true;
@@ -437,35 +442,17 @@ int Download::learnSize(bool wantFirst) {
     return 0;
 }
 
-// Whether a part of an earlier run may be continued: then the first request asks for no bytes.
-bool Download::mayResume() const {
-    PartState state;
-    return !stream_ && o_.resume && part_.length() > 0 && part_.readState(state) &&
-           state.url == shown_ && state.digest == digest_;
+uint64_t Download::segmentSize() const {
+    if (blockGiven_) return block_;
+    // A few segments for each connection, so that the last ones end together, each large
+    // enough that a request's round trip is small beside its transfer.
+    uint64_t share = size_ / (static_cast<uint64_t>(connections_) * 4);
+    return std::min<uint64_t>(std::max<uint64_t>(share, 1 << 20), 16 << 20);
 }
 
-// With --cksum, the checksum is computed while the bytes arrive; the bytes of an earlier run
-// that this one continues are read once, now. 0, or the exit status of a failure.
-int Download::startChecksum() {
-    if (!o_.cksumGiven) return 0;
-    client_->startChecksum();
-    std::vector<uint8_t> buffer(from_ > 0 ? std::size_t{1} << 20 : 0);
-    for (uint64_t at = 0; at < from_;) {
-        auto want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), from_ - at));
-        ssize_t n = ::pread(part_.fd(), buffer.data(), want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            return failed(kFailed, "cannot read " + quote(part_.path()) + ": " +
-                                       (n < 0 ? std::strerror(errno) : "it ends early"));
-        client_->fold(at, buffer.data(), static_cast<int32_t>(n));
-        at += static_cast<uint64_t>(n);
-    }
-    return 0;
-}
-
-// Writes the first block that the length query brought, when the run starts at byte 0.
-int Download::writeFirst(int out) {
-    if (from_ != 0 || firstLength_ <= 0) return 0;
+// Writes the first block that the length query brought to a stream.
+int Download::writeStreamFirst(int out) {
+    if (firstLength_ <= 0) return 0;
     const uint8_t* p = first_.get();
     auto left = static_cast<std::size_t>(firstLength_);
     while (left > 0) {
@@ -478,17 +465,61 @@ int Download::writeFirst(int out) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    client_->fold(0, first_.get(), firstLength_);
     from_ = static_cast<uint64_t>(firstLength_);
     first_.reset();
     firstLength_ = 0;
     return 0;
 }
 
-// Decides where a run into the part file starts: only a part that this tool wrote for the same
-// address, length and validator is continued. 0, or the exit status of a failure.
-int Download::prepareResume() {
-    from_ = 0;
+// A stream: the rest in order over one connection, again from the byte that failed after a
+// transient failure; a change of the content cannot be mended in a stream.
+int Download::fetchStream(int out) {
+    QORUnicodeString address = o_.url.c_str();
+    for (;;) {
+        client_->SetValidator(validator_);
+        client_->SetExpectedTotal(size_);
+        client_->start(size_, from_);
+        PRAXIVaultError e;
+        errno = 0;
+        int32_t r = PRAXVaultServices::DownloadToDescriptor(
+            client_.get(), address, size_, out, e, static_cast<int32_t>(segmentSize()), from_);
+        int err = errno;
+        if (r >= 0) return checkNoMore();
+        if (interrupted) return failed(kInterrupted, "interrupted");
+        if (client_->GetLastFailure() == Failure::None || client_->GetLastError().empty())
+            return failed(r == VAULT_E_WRITEFAULT ? kWriteError : kFailed, reasonOf(err, e, r));
+        int status = clientFailed();
+        if (status != kRetry) return status;
+        from_ = client_->inFlight();
+    }
+}
+
+// No total from the server: one byte past --size is asked, and must be refused.
+int Download::checkNoMore() {
+    if (!unconfirmed_ || size_ == 0) return 0;
+    uint8_t* extra = nullptr;
+    int32_t got = 0;
+    int32_t r = client_->GetRange(o_.url.c_str(), size_, 1, extra, got);
+    ::operator delete(extra);
+    if (r == 0)
+        return failed(kMismatch, "the content is longer than --size " + std::to_string(userSize_));
+    if (client_->GetLastStatus() != 416) return clientFailed(false);
+    return 0;
+}
+
+// Whether a part of an earlier run may be continued: then the first request asks for no bytes.
+bool Download::mayResume() const {
+    PartState state;
+    return !stream_ && o_.resume && part_.length() > 0 && part_.readState(state) &&
+           state.url == shown_ && state.digest == digest_;
+}
+
+// Decides what of the part a run keeps: only what this tool recorded for the same address,
+// length and validator; with --cksum, a part without a record whose checksum is right. Fills
+// pieces_ (reading the kept bytes once when --cksum wants their checksum). 0, or the exit
+// status of a failure.
+int Download::decideHeld() {
+    pieces_.clear();
     uint64_t holds = part_.length();
     if (!o_.resume || holds == 0 || wholeOnly_) return 0;
     PartState state;
@@ -496,25 +527,184 @@ int Download::prepareResume() {
     if (recorded && (state.size != size_ || state.validator != validator_)) {
         say("the content changed on the server since " + quote(part_.path()) +
             " was written; downloading again from byte 0");
+    } else if (recorded && holds <= size_ && state.held) {
+        for (const auto& [first, end] : state.ranges)
+            if (first < holds) pieces_.addRun(first, std::min(end, holds) - first, 0);
     } else if (recorded && holds <= size_) {
-        from_ = holds;
+        pieces_.addRun(0, holds, 0); // the earlier form: the part's whole length, in order
     } else if (recorded) {
         say(quote(part_.path()) + " holds " + std::to_string(holds) + " bytes, more than the " +
             "content's " + std::to_string(size_) + "; downloading again from byte 0");
-    } else if (!recorded && o_.cksumGiven && holds == size_) {
-        from_ = holds; // read once, into the running checksum that the end compares
-        if (int r = startChecksum()) return r;
-        prefixFolded_ = true;
-        if (PRAXVaultServices::CksumFinish(client_->checksumState(), holds) != cksum_) {
+    } else if (o_.cksumGiven && holds == size_) {
+        pieces_.addRun(0, holds, 0);
+        if (int r = readHeld()) return r;
+        uint32_t state = 0;
+        if (!pieces_.state(size_, state) ||
+            PRAXVaultServices::CksumFinish(state, size_) != cksum_) {
             say(quote(part_.path()) + " does not match --cksum; downloading again from byte 0");
-            from_ = 0;
-            prefixFolded_ = false;
+            pieces_.clear();
         }
+        return 0;
     } else {
         say(quote(part_.path()) + " holds no record of a download of this address by this "
                                   "tool; downloading again from byte 0");
     }
+    return o_.cksumGiven ? readHeld() : 0;
+}
+
+// With --cksum, the kept bytes are read once, now, into their runs' checksums.
+int Download::readHeld() {
+    Pieces read(true);
+    std::vector<uint8_t> buffer(std::size_t{1} << 20);
+    for (const auto& [first, end] : pieces_.held()) {
+        for (uint64_t at = first; at < end;) {
+            auto want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), end - at));
+            ssize_t n = ::pread(part_.fd(), buffer.data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return failed(kFailed, "cannot read " + quote(part_.path()) + ": " +
+                                           (n < 0 ? std::strerror(errno) : "it ends early"));
+            read.add(at, buffer.data(), static_cast<std::size_t>(n));
+            at += static_cast<uint64_t>(n);
+        }
+    }
+    pieces_ = read;
     return 0;
+}
+
+// A run that keeps nothing: the part is emptied (and synced) before its new state is recorded,
+// so that a crash between the two never leaves a state that describes another content's bytes.
+// A content that the first request brings whole needs no state: nothing is left to resume, and
+// a part without one is never trusted. (With --cksum the state is kept, so that a part that
+// fails the check stays for a look and for --continue.)
+bool Download::startAfresh(std::string& why) {
+    pieces_.clear();
+    if (part_.length() != 0 && (::ftruncate(part_.fd(), 0) != 0 || ::fdatasync(part_.fd()) != 0)) {
+        why = "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (firstLength_ > 0 && static_cast<uint64_t>(firstLength_) == size_ && !o_.cksumGiven) {
+        part_.removeState();
+        recorded_ = false;
+        return true;
+    }
+    recorded_ = part_.writeState({shown_, digest_, size_, validator_, {}, true}, why);
+    lastCheckpoint_ = std::chrono::steady_clock::now();
+    return recorded_;
+}
+
+// Syncs the part, then records the ranges that it held before the sync: a state never names a
+// byte that is not on the disk.
+bool Download::checkpoint(std::string& why) {
+    std::vector<std::pair<uint64_t, uint64_t>> held = pieces_.held();
+    lastCheckpoint_ = std::chrono::steady_clock::now();
+    if (::fdatasync(part_.fd()) != 0) {
+        why = "cannot sync " + quote(part_.path()) + ": " + std::strerror(errno);
+        return false;
+    }
+    return part_.writeState({shown_, digest_, size_, validator_, std::move(held), true}, why);
+}
+
+// Writes the first block that the length query brought, when the run has nothing of it.
+int Download::writeFirst() {
+    if (firstLength_ <= 0) return 0;
+    const uint8_t* p = first_.get();
+    auto left = static_cast<std::size_t>(firstLength_);
+    off_t at = 0;
+    while (left > 0) {
+        ssize_t n = ::pwrite(part_.fd(), p, left, at);
+        if (n < 0 && errno == EINTR && !interrupted) continue;
+        if (n <= 0) {
+            if (interrupted) return failed(kInterrupted, "interrupted");
+            return failed(kWriteError, n < 0 ? std::strerror(errno) : "nothing written");
+        }
+        p += n;
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    pieces_.add(0, first_.get(), static_cast<std::size_t>(firstLength_));
+    first_.reset();
+    firstLength_ = 0;
+    return 0;
+}
+
+bool Download::Receive(uint64_t offset, const uint8_t* data, std::size_t size) {
+    pieces_.add(offset, data, size);
+    return interrupted == 0;
+}
+
+void Download::Finished(uint64_t offset, uint64_t length) {
+    // The range goes to the disk while the others arrive, so that syncs find little to write.
+    ::sync_file_range(part_.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+    if (!recorded_ || checkpointFailed_ ||
+        std::chrono::steady_clock::now() - lastCheckpoint_ < kCheckpointEvery)
+        return;
+    checkpointFailed_ = !checkpoint(checkpointWhy_);
+}
+
+// The missing ranges over the connections, again after a transient failure from what the part
+// holds; a content that changes on the server is fetched again once from byte 0. 0, or the exit
+// status of a failure.
+int Download::fetchRanges() {
+    QORUnicodeString address = o_.url.c_str();
+    std::string why;
+    for (bool restarted = false, first = true;; first = false) {
+        std::vector<QORHttpClient::Range> missing = pieces_.missing(size_);
+        if (missing.empty() && !first) break; // (the first call traces the download even so)
+        client_->SetValidator(validator_);
+        client_->SetExpectedTotal(size_);
+        client_->setBase(pieces_.bytes());
+        PRAXIVaultError e;
+        errno = 0;
+        int32_t r = PRAXVaultServices::DownloadRanges(client_.get(), address, size_, part_.fd(), e,
+                                                      static_cast<int32_t>(segmentSize()),
+                                                      connections_, missing, this);
+        int err = errno;
+        if (checkpointFailed_) return failed(kWriteError, checkpointWhy_);
+        if (r >= 0) break;
+        if (interrupted) return failed(kInterrupted, "interrupted");
+        if (client_->GetLastFailure() == Failure::None || client_->GetLastError().empty())
+            return failed(r == VAULT_E_WRITEFAULT ? kWriteError : kFailed, reasonOf(err, e, r));
+        if (client_->GetLastFailure() != Failure::Changed) {
+            int status = clientFailed();
+            if (status != kRetry) return status;
+            continue;
+        }
+        if (restarted) return failed(kFailed, "the content keeps changing on the server");
+        restarted = true;
+        say("the content changed on the server during the download; downloading again from "
+            "byte 0");
+        client_->SetValidator("");
+        int asked = kRetry;
+        while (asked == kRetry) asked = learnSize(true);
+        if (asked != 0) return asked;
+        oldBytes_ = false;
+        if (!startAfresh(why)) return failed(kWriteError, why);
+        if (int w = writeFirst()) return w;
+    }
+    return checkNoMore();
+}
+
+// The --cksum check of the complete part, from the checksums of the runs that filled it: false
+// with the exit status and the reason of a failure.
+bool Download::verify(int& status, std::string& why) {
+    if (!o_.cksumGiven) return true;
+    uint32_t crc = 0, state = 0;
+    uint64_t length = 0;
+    status = kFailed;
+    if (pieces_.state(size_, state)) {
+        crc = PRAXVaultServices::CksumFinish(state, size_);
+        length = size_;
+    } else if (!checksum("/proc/self/fd/" + std::to_string(part_.fd()), crc, length, why)) {
+        why = "checking " + quote(part_.path()) + ": " + why;
+        return false;
+    }
+    status = kMismatch;
+    why = "checksum mismatch: expected " + std::to_string(cksum_) +
+          (cksumHasLength_ ? " " + std::to_string(cksumLength_) : "") + ", got " +
+          std::to_string(crc) + " " + std::to_string(length);
+    return crc == cksum_ && length == size_;
 }
 
 int Download::run() {
@@ -555,8 +745,6 @@ int Download::run() {
         case PartFile::Open::Error:
             return failed(kWriteError, why);
         }
-        out = part_.fd();
-        client_->writeBack(out);
     }
     struct CloseOut {
         int fd;
@@ -571,115 +759,46 @@ int Download::run() {
     while (asked == kRetry) asked = learnSize(!mayResume());
     if (asked != 0) return asked;
     attempts_ = 0; // the next request has its own retries
-    if (!stream_) {
-        if (int r = prepareResume()) return r;
-        if (!record(why)) return failed(kWriteError, why);
+    if (stream_) {
+        if (validator_.empty() && !o_.quiet && size_ > firstBlock())
+            say("the server gives no validator (ETag or Last-Modified): a change of the content "
+                "during the download cannot be told");
+        if (int r = writeStreamFirst(out)) return r;
+        if (int r = fetchStream(out)) return r;
+        client_->finish(true);
+        return kOk;
     }
-    if (validator_.empty() && !o_.quiet && (from_ > 0 || size_ > block_))
+
+    if (int r = decideHeld()) return r;
+    oldBytes_ = pieces_.bytes() > 0; // bytes of an earlier run are continued
+    if (oldBytes_) {
+        first_.reset(); // a resume asked for no bytes
+        firstLength_ = 0;
+        recorded_ = checkpoint(why);
+        if (!recorded_) return failed(kWriteError, why);
+    } else if (!startAfresh(why)) {
+        return failed(kWriteError, why);
+    }
+    if (validator_.empty() && !o_.quiet && (oldBytes_ || size_ > firstBlock()))
         say("the server gives no validator (ETag or Last-Modified): a change of the content "
             "during the download cannot be told");
-    oldBytes_ = from_ > 0; // bytes of an earlier run are continued
-    if (!prefixFolded_)
-        if (int r = startChecksum()) return r;
-    if (int r = writeFirst(out)) return r;
-
-    QORUnicodeString address = o_.url.c_str();
+    if (int r = writeFirst()) return r;
+    client_->start(size_, pieces_.bytes()); // the rate counts what this run fetches from now
     for (bool refetched = false;;) {
-        if (int r = fetch(address)) return r;
+        if (int r = fetchRanges()) return r;
         client_->finish(true);
-        if (stream_) return kOk;
         int status = 0;
         if (verify(status, why)) break;
         if (status != kMismatch || !oldBytes_ || refetched) return failed(status, why);
         // The bytes of an earlier run may be what is wrong: fetched again once.
         refetched = true;
         say(quote(part_.path()) + " does not match --cksum; downloading again from byte 0");
-        from_ = 0;
         oldBytes_ = false;
-        if (!record(why)) return failed(kWriteError, why);
-        client_->startChecksum();
+        if (!startAfresh(why)) return failed(kWriteError, why);
     }
     if (!part_.publish(target_, size_, why)) return failed(kWriteError, why);
     if (!part_.notice.empty()) say(part_.notice);
     return kOk;
-}
-
-// The transfer from from_ to the end; a content that changes on the server is fetched again
-// once from byte 0. 0, or the exit status of a failure.
-int Download::fetch(QORUnicodeString& address) {
-    std::string why;
-    const int out = stream_ ? (target_ == "-" ? STDOUT_FILENO : streamFd_) : part_.fd();
-    for (bool restarted = false;;) {
-        client_->SetValidator(validator_);
-        client_->SetExpectedTotal(size_);
-        client_->start(size_, from_);
-        PRAXIVaultError e;
-        int32_t r = 0;
-        errno = 0;
-        r = PRAXVaultServices::DownloadToDescriptor(client_.get(), address, size_, out, e,
-                                                    static_cast<int32_t>(block_), from_);
-        int err = errno;
-        if (r >= 0) break;
-        if (interrupted) return failed(kInterrupted, "interrupted");
-        if (client_->GetLastFailure() == Failure::None || client_->GetLastError().empty()) {
-            // The client's request succeeded: the local side failed.
-            return failed(r == VAULT_E_WRITEFAULT ? kWriteError : kFailed, reasonOf(err, e, r));
-        }
-        if (client_->GetLastFailure() != Failure::Changed || stream_) {
-            int status = clientFailed();
-            if (status != kRetry) return status;
-            // Again from the end of what was written: whole segments before the one that failed.
-            from_ = stream_ ? client_->inFlight() : part_.length();
-            if (!stream_ && ::lseek(part_.fd(), static_cast<off_t>(from_), SEEK_SET) < 0)
-                return failed(kWriteError, std::strerror(errno));
-            continue;
-        }
-        if (restarted) return failed(kFailed, "the content keeps changing on the server");
-        restarted = true;
-        say("the content changed on the server during the download; downloading again from "
-            "byte 0");
-        client_->SetValidator("");
-        int asked = kRetry;
-        while (asked == kRetry) asked = learnSize(true);
-        if (asked != 0) return asked;
-        from_ = 0;
-        oldBytes_ = false;
-        if (!record(why)) return failed(kWriteError, why);
-        client_->startChecksum();
-        if (int w = writeFirst(out)) return w;
-    }
-    if (unconfirmed_ && size_ > 0) { // no total from the server: one byte past the end is refused
-        uint8_t* extra = nullptr;
-        int32_t got = 0;
-        int32_t r = client_->GetRange(o_.url.c_str(), size_, 1, extra, got);
-        ::operator delete(extra);
-        if (r == 0)
-            return failed(kMismatch,
-                          "the content is longer than --size " + std::to_string(userSize_));
-        if (client_->GetLastStatus() != 416) return clientFailed(false);
-    }
-    return 0;
-}
-
-// The --cksum check of the complete part: false with the exit status and the reason of a
-// failure.
-bool Download::verify(int& status, std::string& why) {
-    if (!o_.cksumGiven) return true;
-    uint32_t crc = 0;
-    uint64_t length = 0;
-    status = kFailed;
-    if (client_->folded() == size_) { // computed while the bytes arrived
-        crc = PRAXVaultServices::CksumFinish(client_->checksumState(), size_);
-        length = size_;
-    } else if (!checksum("/proc/self/fd/" + std::to_string(part_.fd()), crc, length, why)) {
-        why = "checking " + quote(part_.path()) + ": " + why;
-        return false;
-    }
-    status = kMismatch;
-    why = "checksum mismatch: expected " + std::to_string(cksum_) +
-          (cksumHasLength_ ? " " + std::to_string(cksumLength_) : "") + ", got " +
-          std::to_string(crc) + " " + std::to_string(length);
-    return crc == cksum_ && length == size_;
 }
 
 } // namespace
@@ -698,7 +817,12 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
     d->add_option("--size", o->size,
                   "Content length in bytes (default: as the server's first range answer names "
                   "it; a server that reports another total fails the download)");
-    d->add_option("--block-size", o->blockSize, "Bytes per segment: N, NK, NM, NG (default 1M)");
+    d->add_option("--block-size", o->blockSize,
+                  "Bytes per segment: N, NK, NM, NG (default: 1M for the first request, then a "
+                  "quarter of each connection's share, from 1M to 16M)");
+    d->add_option("--connections", o->connections,
+                  "Connections at once, 1 to 16, each asking the next segment as its last one "
+                  "ends (default 4; a stream TARGET uses one)");
     d->add_flag("-C,--continue", o->resume,
                 "Resume from the length of TARGET.part when this tool wrote it for the same "
                 "content, asking only for the rest");

@@ -11,7 +11,37 @@ namespace vctool {
 
 namespace {
 
-const char kStateHeader[] = "vaultclient-download-state 2";
+const char kStateHeader[] = "vaultclient-download-state 3";
+const char kEarlierHeader[] = "vaultclient-download-state 2"; // no ranges: the whole length
+
+bool parseNumber(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+// "A-B C-D ...": ranges in order, apart, none empty.
+bool parseRanges(const std::string& text, std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+    ranges.clear();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(at, end - at);
+        std::size_t dash = item.find('-');
+        uint64_t a = 0, b = 0;
+        if (dash == std::string::npos || !parseNumber(item.substr(0, dash), a) ||
+            !parseNumber(item.substr(dash + 1), b) || a >= b ||
+            (!ranges.empty() && a <= ranges.back().second))
+            return false;
+        ranges.emplace_back(a, b);
+        at = end + 1;
+    }
+    return true;
+}
 
 // TARGET + suffix, or, where that name would pass the file system's limit of 255 bytes, the
 // name cut short with a digest of the whole name, so that long names still have their part.
@@ -152,13 +182,13 @@ bool PartFile::readState(PartState& state) const {
         if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    // Five lines: the header, "url U", "digest D", "size N", "validator V".
-    std::string lines[5];
-    std::size_t at = 0;
-    for (auto& line : lines) {
+    // The header, "url U", "digest D", "size N", "validator V", "ranges A-B ..." (the earlier
+    // form has no ranges line).
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) return false;
-        line = text.substr(at, end - at);
+        if (end == std::string::npos || lines.size() == 6) return false;
+        lines.push_back(text.substr(at, end - at));
         at = end + 1;
     }
     auto field = [](const std::string& line, const char* name, std::string& value) {
@@ -167,15 +197,19 @@ bool PartFile::readState(PartState& state) const {
         value = line.substr(prefix.size());
         return true;
     };
-    std::string size;
-    if (at != text.size() || lines[0] != kStateHeader || !field(lines[1], "url", state.url) ||
+    bool earlier = lines.size() == 5 && lines[0] == kEarlierHeader;
+    bool current = lines.size() == 6 && lines[0] == kStateHeader;
+    std::string size, ranges;
+    if ((!earlier && !current) || !field(lines[1], "url", state.url) ||
         !field(lines[2], "digest", state.digest) || !field(lines[3], "size", size) ||
-        !field(lines[4], "validator", state.validator) || size.empty() || size.size() > 20 ||
-        size.find_first_not_of("0123456789") != std::string::npos)
+        !field(lines[4], "validator", state.validator) || !parseNumber(size, state.size))
         return false;
-    errno = 0;
-    state.size = std::strtoull(size.c_str(), nullptr, 10);
-    return errno == 0;
+    state.held = current;
+    state.ranges.clear();
+    if (!current) return true;
+    if (lines[5] == "ranges") return true;
+    return field(lines[5], "ranges", ranges) && parseRanges(ranges, state.ranges) &&
+           (state.ranges.empty() || state.ranges.back().second <= state.size);
 }
 
 bool PartFile::writeState(const PartState& state, std::string& why) {
@@ -184,9 +218,12 @@ bool PartFile::writeState(const PartState& state, std::string& why) {
         why = "the address or the validator holds a line break";
         return false;
     }
-    const std::string text = std::string(kStateHeader) + "\nurl " + state.url + "\ndigest " +
-                             state.digest + "\nsize " + std::to_string(state.size) +
-                             "\nvalidator " + state.validator + "\n";
+    std::string text = std::string(kStateHeader) + "\nurl " + state.url + "\ndigest " +
+                       state.digest + "\nsize " + std::to_string(state.size) + "\nvalidator " +
+                       state.validator + "\nranges";
+    for (const auto& [first, end] : state.ranges)
+        text += " " + std::to_string(first) + "-" + std::to_string(end);
+    text += "\n";
     const std::string temporary = statePath_ + ".new";
     ::unlink(temporary.c_str());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -3,10 +3,13 @@
 // The part file of a download into a regular TARGET: TARGET.part, locked for the whole run, and
 // its state TARGET.part.state (names too long for the file system are cut short with a digest),
 // which records what the part's bytes are (the address, the content's length and the server's
-// validator), so that --continue trusts only a part that this tool wrote for the same content.
+// validator) and which of its bytes are written and synced, so that --continue trusts only a
+// part that this tool wrote for the same content, and asks only for what it lacks.
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vctool {
 
@@ -15,6 +18,10 @@ struct PartState {
     std::string digest; // of the address without its user-info, query included
     uint64_t size = 0;
     std::string validator; // a strong ETag or a Last-Modified date; "" when the server gave none
+    // The byte ranges [first, second) that the part holds, in order, apart. A state of the
+    // earlier form names none: its part holds its whole length (held is false).
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    bool held = true;
 };
 
 class PartFile {

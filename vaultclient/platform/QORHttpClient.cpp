@@ -178,7 +178,9 @@ void judgeStream(Exchange& x) {
         }
         return;
     }
-    if (h.status == 200 && x.first == 0 && h.hasLength && h.length == x.length) return;
+    // The whole content from byte 0: its first bytes are the range's, whatever its length
+    // (a longer body fails as it overflows).
+    if (h.status == 200 && x.first == 0 && (!h.hasLength || h.length == x.length)) return;
     x.refused = Failure::Range;
     x.why = "answer does not carry the asked range (status " + std::to_string(h.status) + ", " +
             (h.hasRange ? "bytes " + std::to_string(h.first) + "-" + std::to_string(h.last)
@@ -796,13 +798,31 @@ int32_t QORHttpClient::GetRanges(const char* address, const Range* ranges, std::
         ++running;
         return true;
     };
-    bool ok = true;
-    for (std::size_t i = 0; ok && i < width && next < count; ++i) ok = start(*d.lanes[i]);
-    while (ok && running > 0) {
+    // After the first failure no range is asked any more; the requests in flight end as they
+    // would (so that what they bring is not kept from the caller), unless the failure makes
+    // them worthless. The first failure is the call's.
+    struct First {
+        bool set = false;
+        Failure kind = Failure::None; // None: the receiver stopped
+        std::string why;
+        Headers headers;
+    } first;
+    auto capture = [&](Failure kind, const std::string& why, const Headers& headers) {
+        if (first.set) return;
+        first = {true, kind, why, headers};
+    };
+    bool stop = false;
+    for (std::size_t i = 0; i < width && next < count; ++i) {
+        if (!start(*d.lanes[i])) {
+            capture(d.lastFailure, d.lastError, Headers{});
+            stop = true;
+            break;
+        }
+    }
+    while (!stop && running > 0) {
         int still = 0;
         if (curl_multi_perform(d.multi, &still) != CURLM_OK) {
-            d.fail(Failure::Other, "the HTTP engine failed");
-            ok = false;
+            capture(Failure::Other, "the HTTP engine failed", Headers{});
             break;
         }
         int queued = 0;
@@ -816,24 +836,37 @@ int32_t QORHttpClient::GetRanges(const char* address, const Range* ranges, std::
             --running;
             std::unique_ptr<Exchange> x = std::move(lane->x);
             if (x->sinkStopped) {
-                d.keep(x->headers);
-                d.succeed(); // the receiver's failure, not the server's
-                ok = false;
+                capture(Failure::None, "", x->headers);
+                stop = true;
                 break;
             }
             if (d.judgeRange(rc, *x, lane->errorBuffer) < 0) {
-                ok = false;
-                break;
+                capture(d.lastFailure, d.lastError, x->headers);
+                Failure f = d.lastFailure;
+                stop = f == Failure::Changed || f == Failure::Aborted || f == Failure::Other;
+                if (stop) break;
+                continue;
             }
             receiver.Finished(x->first, x->length);
-            if (next < count && !(ok = start(*lane))) break;
+            if (!first.set && next < count && !start(*lane)) {
+                capture(d.lastFailure, d.lastError, Headers{});
+                stop = true;
+                break;
+            }
         }
-        if (ok && running > 0) curl_multi_poll(d.multi, nullptr, 0, 1000, nullptr);
+        if (!stop && running > 0) curl_multi_poll(d.multi, nullptr, 0, 1000, nullptr);
     }
     for (std::size_t i = 0; i < width; ++i) { // abandons what is still in flight
         if (!d.lanes[i]->x) continue;
         curl_multi_remove_handle(d.multi, d.lanes[i]->easy);
         d.lanes[i]->x.reset();
     }
-    return ok ? d.succeed() : -1;
+    if (!first.set) return d.succeed();
+    d.keep(first.headers);
+    d.reportedTotal = first.headers.totalNamed ? first.headers.total : 0;
+    if (first.kind == Failure::None) {
+        d.succeed();
+        return -1;
+    }
+    return d.fail(first.kind, first.why);
 }

@@ -97,9 +97,12 @@ public:
     /// through libcurl's multi interface on the calling thread: the ranges are asked in order,
     /// each as a ranged GET with every check of GetRange, and each connection asks the next
     /// range as soon as its answer ends. Connections are kept alive and shared with the other
-    /// requests of this client. 0 when every range arrived whole. On the first failure the
-    /// other requests are abandoned and -1 is returned, with the failure's kind, text, status
-    /// and Retry-After in the getters; what a range delivered before it failed stays delivered.
+    /// requests of this client. 0 when every range arrived whole. After the first failure no
+    /// range is asked any more and the requests in flight end as they would (a range that
+    /// arrives whole is reported), unless the failure is a change of the content, an abandoned
+    /// request or Failure::Other, which end them at once; then -1 is returned, with the first
+    /// failure's kind, text, status and Retry-After in the getters. What a range delivered
+    /// before it failed stays delivered.
     /// When the receiver stops the transfer, -1 with GetLastFailure() None and GetLastError()
     /// empty: the failure is the receiver's. The progress callback receives the bytes
     /// delivered by this call so far.
