@@ -8,6 +8,7 @@
 #include "vaultclient/services/detail/UrlRedaction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,8 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +36,13 @@ constexpr int kResolve = 6, kConnect = 7, kHttpError = 22, kWriteError = 23, kTi
               kRange = 33, kCertificate = 60, kMismatch = 65;
 
 volatile std::sig_atomic_t interrupted = 0;
+
+// Messages go out whole, one line at a time, so that the downloads of a list never mix theirs.
+std::mutex messages;
+void message(const std::string& line) {
+    std::lock_guard<std::mutex> hold(messages);
+    std::cerr << line << std::endl;
+}
 
 void onInterrupt(int) {
     interrupted = 1;
@@ -158,7 +169,7 @@ int exitFor(Failure failure, long status) {
 
 struct Options {
     std::string url, target, size, blockSize, cksum, cacert, maxTime, speedLimit, speedTime,
-        retry = "0", retryMaxTime, connections = "4";
+        retry = "0", retryMaxTime, connections = "4", list, parallel = "4";
     bool resume = false, progress = false, noProgress = false, quiet = false, cksumGiven = false;
 };
 
@@ -174,9 +185,11 @@ constexpr auto kCheckpointEvery = std::chrono::seconds(1);
 // missing. A stream TARGET is written in order over one connection.
 class Download : private QORHttpClient::Receiver {
 public:
-    explicit Download(const Options& o)
+    // shared: a client kept by the caller for several downloads (its connections reused), or
+    // null for one of this run's own.
+    explicit Download(const Options& o, ProgressClient* shared = nullptr)
         : o_(o), shown_(vaultclient::detail::redactUrl(o.url)), digest_(addressDigest(o.url)),
-          pieces_(o.cksumGiven) {}
+          pieces_(o.cksumGiven), shared_(shared) {}
     int run();
 
 private:
@@ -187,15 +200,15 @@ private:
             std::string ignored;
             checkpoint(ignored);
         }
-        std::cerr << "vaultclient: download: downloading " << quote(shown_) << ": " << reason;
+        std::string line = "vaultclient: download: downloading " + quote(shown_) + ": " + reason;
         if (part_.fd() >= 0 && part_.keepOrDiscard())
-            std::cerr << "; " << quote(part_.path()) << " kept for --continue";
-        std::cerr << std::endl;
+            line += "; " + quote(part_.path()) + " kept for --continue";
+        message(line);
         return status;
     }
     void say(const std::string& what) {
         client_->finish(false);
-        std::cerr << "vaultclient: download: " << what << std::endl;
+        message("vaultclient: download: " + what);
     }
     int clientFailed(bool mayRetry = true);
     int learnSize(bool wantFirst);
@@ -226,9 +239,11 @@ private:
 
     const Options& o_;
     const std::string shown_, digest_;
-    std::unique_ptr<ProgressClient> client_;
+    std::unique_ptr<ProgressClient> own_;
+    ProgressClient* client_ = nullptr;
     PartFile part_;
     Pieces pieces_;
+    ProgressClient* shared_;
     uint64_t block_ = 0, size_ = 0, userSize_ = 0, speedLimit_ = 1, cksumLength_ = 0;
     double maxTime_ = 0, speedTime_ = 30, retryMaxTime_ = 0;
     int retries_ = 0, attempts_ = 0, connections_ = 4;
@@ -482,7 +497,7 @@ int Download::fetchStream(int out) {
         PRAXIVaultError e;
         errno = 0;
         int32_t r = PRAXVaultServices::DownloadToDescriptor(
-            client_.get(), address, size_, out, e, static_cast<int32_t>(segmentSize()), from_);
+            client_, address, size_, out, e, static_cast<int32_t>(segmentSize()), from_);
         int err = errno;
         if (r >= 0) return checkNoMore();
         if (interrupted) return failed(kInterrupted, "interrupted");
@@ -657,7 +672,7 @@ int Download::fetchRanges() {
         client_->setBase(pieces_.bytes());
         PRAXIVaultError e;
         errno = 0;
-        int32_t r = PRAXVaultServices::DownloadRanges(client_.get(), address, size_, part_.fd(), e,
+        int32_t r = PRAXVaultServices::DownloadRanges(client_, address, size_, part_.fd(), e,
                                                       static_cast<int32_t>(segmentSize()),
                                                       connections_, missing, this);
         int err = errno;
@@ -719,7 +734,12 @@ int Download::run() {
     ::sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     bool bar = !o_.quiet && !o_.noProgress && (o_.progress || isatty(STDERR_FILENO) != 0);
-    client_ = std::make_unique<ProgressClient>(bar);
+    if (shared_) {
+        client_ = shared_;
+    } else {
+        own_ = std::make_unique<ProgressClient>(bar);
+        client_ = own_.get();
+    }
     if (!o_.cacert.empty()) client_->SetCaFile(o_.cacert.c_str());
     client_->SetLowSpeedLimit(static_cast<long>(speedLimit_),
                               std::max(1L, static_cast<long>(speedTime_ + 0.5)));
@@ -801,6 +821,92 @@ int Download::run() {
     return kOk;
 }
 
+// The lines of a list ("URL TARGET [CRC[:LENGTH]]"; blank lines and # comments skipped) as
+// options of one download each. False with the reason of a line that cannot be read.
+bool readList(const Options& base, std::vector<Options>& items, std::string& why) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (base.list != "-") {
+        file.open(base.list);
+        if (!file) {
+            why = "cannot open " + quote(base.list) + ": " + std::strerror(errno);
+            return false;
+        }
+        in = &file;
+    }
+    std::string line;
+    for (int number = 1; std::getline(*in, line); ++number) {
+        if (line.size() > 65536) {
+            why =
+                quote(base.list) + " line " + std::to_string(number) + ": longer than 65536 bytes";
+            return false;
+        }
+        std::istringstream fields(line);
+        std::string url, target, crc, more;
+        fields >> url >> target >> crc >> more;
+        if (url.empty() || url.front() == '#') continue;
+        if (target.empty() || !more.empty()) {
+            why = quote(base.list) + " line " + std::to_string(number) +
+                  ": expected URL TARGET [CRC[:LENGTH]], got " + quote(line);
+            return false;
+        }
+        Options o = base;
+        o.url = url;
+        o.target = target;
+        o.cksum = crc;
+        o.cksumGiven = !crc.empty();
+        o.noProgress = true; // one bar cannot show several downloads
+        o.progress = false;
+        items.push_back(std::move(o));
+    }
+    if (in->bad()) {
+        why = "cannot read " + quote(base.list) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// download -i LIST: up to --parallel downloads at once, each on a client of its worker that
+// keeps its connections for the worker's next document; a summary line at the end. The exit
+// status is 0 when every document arrived, else that of the first one in the list that failed.
+int downloadList(const Options& base) {
+    std::string why;
+    uint64_t parallel = 0;
+    if (!parseCount("--parallel", base.parallel, 64, parallel, why)) return usage("download", why);
+    if (parallel == 0) return usage("download", "--parallel: expected 1 to 64, got 0");
+    std::vector<Options> items;
+    if (!readList(base, items, why)) return usage("download", why);
+    std::vector<int> status(items.size(), kOk);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        ProgressClient client(false);
+        for (std::size_t i; (i = next++) < items.size() && !interrupted;)
+            status[i] = Download(items[i], &client).run();
+    };
+    std::vector<std::thread> workers;
+    for (uint64_t w = 1; w < std::min<uint64_t>(parallel, items.size()); ++w)
+        workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    std::size_t done = 0, started = std::min(next.load(), items.size());
+    int first = kOk;
+    for (std::size_t i = 0; i < started; ++i) {
+        if (status[i] == kOk) ++done;
+        if (status[i] != kOk && first == kOk) first = status[i];
+    }
+    if (!base.quiet)
+        message("vaultclient: download: " + std::to_string(done) + " of " +
+                std::to_string(items.size()) + " documents downloaded" +
+                (done + (items.size() - started) < items.size()
+                     ? ", " + std::to_string(started - done) + " failed"
+                     : "") +
+                (started < items.size()
+                     ? ", " + std::to_string(items.size() - started) + " not started"
+                     : ""));
+    if (interrupted) return kInterrupted;
+    return first;
+}
+
 } // namespace
 
 void addDownloadCommand(CLI::App& app, Actions& actions) {
@@ -808,12 +914,18 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
     auto* d = app.add_subcommand(
         "download", "Download a document in segments over HTTP into TARGET.part, renamed to "
                     "TARGET when complete and verified");
-    d->add_option("URL", o->url, "http:// or https:// address of the content")->required();
+    d->add_option("URL", o->url, "http:// or https:// address of the content");
     d->add_option("TARGET", o->target,
                   "Target file; a directory saves under the address's last path segment; a "
                   "character device or FIFO is written straight through, as is - (standard "
-                  "output)")
-        ->required();
+                  "output)");
+    d->add_option("-i,--input-file", o->list,
+                  "Download every document of LIST (- for standard input), one per line: URL "
+                  "TARGET [CRC[:LENGTH]]; blank lines and # comments are skipped")
+        ->type_name("LIST");
+    d->add_option("--parallel", o->parallel,
+                  "With -i, documents downloaded at once, 1 to 64 (default 4)")
+        ->type_name("N");
     d->add_option("--size", o->size,
                   "Content length in bytes (default: as the server's first range answer names "
                   "it; a server that reports another total fails the download)");
@@ -851,6 +963,14 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
               "certificate refused; 65 checksum or length mismatch; 130 interrupted.");
     actions.emplace_back(d, [o, cksum] {
         o->cksumGiven = cksum->count() > 0;
+        if (!o->list.empty()) {
+            if (!o->url.empty() || o->cksumGiven)
+                return usage("download", "-i LIST takes no URL, TARGET or --cksum: the list "
+                                         "names them");
+            return downloadList(*o);
+        }
+        if (o->url.empty() || o->target.empty())
+            return usage("download", "URL and TARGET are required (or -i LIST)");
         return Download(*o).run();
     });
 }
