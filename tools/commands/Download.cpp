@@ -2,6 +2,7 @@
 // with its state beside it) and renamed over TARGET only when complete, synced and verified; a
 // device or FIFO TARGET, or "-" (standard output), is written straight through.
 
+#include "tools/Progress.h"
 #include "tools/commands/Common.h"
 #include "tools/commands/PartFile.h"
 #include "vaultclient/services/detail/UrlRedaction.h"
@@ -36,26 +37,14 @@ void onInterrupt(int) {
     interrupted = 1;
 }
 
-std::string humanBytes(double n) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int u = 0;
-    while (n >= 1024 && u < 4) {
-        n /= 1024;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
-    return buf;
-}
-
-// A client that follows the download for the bar: the offset of the segment in flight plus
-// what libcurl reports of it; it also abandons the request when the user interrupts. Nothing is
-// drawn before the download proper starts (start()), when the total is known.
+// A client that tells the display how far the download is: the offset of the segment in flight
+// plus what libcurl reports of it; it also abandons the request when the user interrupts.
 class ProgressClient : public QORHttpClient {
 public:
-    explicit ProgressClient(bool show) : QORHttpClient(""), show_(show) {
+    ProgressClient(bool show, bool summary, const std::string& name)
+        : QORHttpClient(""), display_(STDERR_FILENO, show, summary, name) {
         SetProgress([this](uint64_t received) {
-            if (active_) draw(offset_ + received, false);
+            display_.update(offset_ + received);
             return interrupted == 0;
         });
     }
@@ -74,7 +63,7 @@ public:
             fold(offset, buffer, dataLength);
             ++successes_;
         }
-        if (r >= 0 && active_) draw(offset + static_cast<uint64_t>(dataLength), false);
+        if (r >= 0) display_.update(offset + static_cast<uint64_t>(dataLength));
         return r;
     }
     // The checksum of the content as it arrives, in order: the bytes from 0 to folded().
@@ -101,57 +90,17 @@ public:
     void writeBack(int fd) { writeback_ = fd; }
     void start(uint64_t total, uint64_t from) {
         flushed_ = from;
-        total_ = total;
-        from_ = from;
         offset_ = from;
-        active_ = show_;
-        start_ = std::chrono::steady_clock::now();
+        display_.setTotal(total);
     }
-    // Ends the bar's line (after a last full drawing when done), so that what follows starts at
-    // column 0.
-    void finish(bool done) {
-        if (active_ && done) draw(total_, true);
-        if (active_ && drawn_) {
-            std::fputc('\n', stderr);
-            std::fflush(stderr);
-        }
-        active_ = false;
-        drawn_ = false;
-    }
+    ProgressDisplay& display() { return display_; }
 
 private:
-    void draw(uint64_t done, bool force) {
-        if (total_ == 0) return;
-        auto now = std::chrono::steady_clock::now();
-        if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        drawn_ = true;
-        double seconds = std::chrono::duration<double>(now - start_).count();
-        double pct =
-            total_ ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 100.0;
-        uint64_t thisRun = done > from_ ? done - from_ : 0; // the rate counts this run's bytes
-        double rate = seconds > 0 ? static_cast<double>(thisRun) / seconds : 0;
-        std::string left = "--:--";
-        if (rate > 0 && done <= total_) {
-            auto secs = static_cast<unsigned long long>(static_cast<double>(total_ - done) / rate);
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%llu:%02llu", secs / 60, secs % 60);
-            left = buf;
-        }
-        int width = 24, filled = static_cast<int>(pct / 100.0 * width);
-        std::fprintf(stderr, "\r[%-*s] %3.0f%% %s / %s  %s/s  %s left   ", width,
-                     std::string(static_cast<std::size_t>(filled), '#').c_str(), pct,
-                     humanBytes(static_cast<double>(done)).c_str(),
-                     humanBytes(static_cast<double>(total_)).c_str(), humanBytes(rate).c_str(),
-                     left.c_str());
-        std::fflush(stderr);
-    }
-    bool show_, active_ = false, drawn_ = false;
-    uint64_t total_ = 0, from_ = 0, offset_ = 0, flushed_ = 0, folded_ = 0, successes_ = 0;
+    ProgressDisplay display_;
+    uint64_t offset_ = 0, flushed_ = 0, folded_ = 0, successes_ = 0;
     bool checking_ = false;
     uint32_t state_ = 0;
     int writeback_ = -1;
-    std::chrono::steady_clock::time_point start_, last_;
 };
 
 int exitFor(Failure failure, long status) {
@@ -191,7 +140,7 @@ public:
 private:
     static constexpr const char* kSub = "download";
     int failed(int status, const std::string& reason) {
-        client_->finish(false);
+        client_->display().finish(false);
         std::cerr << "vaultclient: download: downloading " << quote(shown_) << ": " << reason;
         if (part_.fd() >= 0 && part_.keepOrDiscard())
             std::cerr << "; " << quote(part_.path()) << " kept for --continue";
@@ -199,7 +148,7 @@ private:
         return status;
     }
     void say(const std::string& what) {
-        client_->finish(false);
+        client_->display().clear();
         std::cerr << "vaultclient: download: " << what << std::endl;
     }
     int clientFailed(bool mayRetry = true);
@@ -528,8 +477,10 @@ int Download::run() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    bool bar = !o_.quiet && !o_.noProgress && (o_.progress || isatty(STDERR_FILENO) != 0);
-    client_ = std::make_unique<ProgressClient>(bar);
+    // The summary line where the bar could be, unless -q; the bar unless --no-progress too.
+    bool summary = !o_.quiet && (o_.progress || isatty(STDERR_FILENO) != 0);
+    client_ = std::make_unique<ProgressClient>(summary && !o_.noProgress, summary,
+                                               target_.substr(target_.rfind('/') + 1));
     if (!o_.cacert.empty()) client_->SetCaFile(o_.cacert.c_str());
     client_->SetLowSpeedLimit(static_cast<long>(speedLimit_),
                               std::max(1L, static_cast<long>(speedTime_ + 0.5)));
@@ -565,8 +516,8 @@ int Download::run() {
         }
     } closeOut{stream_ ? out : -1};
 
-    // With the length given, the bar follows the first request too.
-    if (userSizeGiven_) client_->start(userSize_, 0);
+    // The first request is followed too, against the length when it is given.
+    client_->display().begin(userSizeGiven_ ? userSize_ : ProgressDisplay::kUnknown, 0);
     int asked = kRetry;
     while (asked == kRetry) asked = learnSize(!mayResume());
     if (asked != 0) return asked;
@@ -578,7 +529,8 @@ int Download::run() {
     if (validator_.empty() && !o_.quiet && (from_ > 0 || size_ > block_))
         say("the server gives no validator (ETag or Last-Modified): a change of the content "
             "during the download cannot be told");
-    oldBytes_ = from_ > 0; // bytes of an earlier run are continued
+    oldBytes_ = from_ > 0;                                 // bytes of an earlier run are continued
+    if (oldBytes_) client_->display().begin(size_, from_); // left out of the rate
     if (!prefixFolded_)
         if (int r = startChecksum()) return r;
     if (int r = writeFirst(out)) return r;
@@ -586,8 +538,10 @@ int Download::run() {
     QORUnicodeString address = o_.url.c_str();
     for (bool refetched = false;;) {
         if (int r = fetch(address)) return r;
-        client_->finish(true);
-        if (stream_) return kOk;
+        if (stream_) {
+            client_->display().finish(true);
+            return kOk;
+        }
         int status = 0;
         if (verify(status, why)) break;
         if (status != kMismatch || !oldBytes_ || refetched) return failed(status, why);
@@ -596,11 +550,13 @@ int Download::run() {
         say(quote(part_.path()) + " does not match --cksum; downloading again from byte 0");
         from_ = 0;
         oldBytes_ = false;
+        client_->display().begin(size_, 0);
         if (!record(why)) return failed(kWriteError, why);
         client_->startChecksum();
     }
     if (!part_.publish(target_, size_, why)) return failed(kWriteError, why);
     if (!part_.notice.empty()) say(part_.notice);
+    client_->display().finish(true);
     return kOk;
 }
 
@@ -639,6 +595,7 @@ int Download::fetch(QORUnicodeString& address) {
         say("the content changed on the server during the download; downloading again from "
             "byte 0");
         client_->SetValidator("");
+        client_->display().begin(ProgressDisplay::kUnknown, 0);
         int asked = kRetry;
         while (asked == kRetry) asked = learnSize(true);
         if (asked != 0) return asked;
