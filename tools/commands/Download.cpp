@@ -675,9 +675,10 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
                   "asks, and resuming from the last byte written (default 0)");
     d->add_option("--retry-max-time", o->retryMaxTime,
                   "No retry that would start later than this many seconds after the start");
-    d->add_flag("--progress", o->progress, "Show the progress bar even when not on a terminal");
-    d->add_flag("--no-progress", o->noProgress, "Hide the progress bar");
-    d->add_flag("-q,--quiet", o->quiet, "Hide the progress bar and the notices");
+    d->add_flag("--progress", o->progress,
+                "Show the progress line and the summary line even when not on a terminal");
+    d->add_flag("--no-progress", o->noProgress, "Hide the progress line (the summary line stays)");
+    d->add_flag("-q,--quiet", o->quiet, "Hide the progress line, the summary line and the notices");
     d->footer("Exit status: 0 success; 1 other failure; 2 usage; 6 cannot resolve the host; 7 "
               "cannot connect; 22 HTTP status of 400 or more; 23 write error on the local side; "
               "28 timeout or too slow; 33 range refused or not honoured; 60 the peer's "
