@@ -281,7 +281,8 @@ void ProgressDisplay::setTotal(uint64_t total) {
 }
 
 void ProgressDisplay::update(uint64_t done) {
-    if (!begun_ || finished_) return;
+    // Bytes past a known total are not the content's (an error page, say): not shown.
+    if (!begun_ || finished_ || (total_ != kUnknown && done > total_)) return;
     done_ = done;
     if (!shown_) return;
     auto now = std::chrono::steady_clock::now();
