@@ -6,8 +6,10 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <map>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -127,6 +129,10 @@ TEST(ParallelDownload, OnlyTheMissingRangesAreAsked) {
     EXPECT_TRUE(vctest::readFile(file) == content);
     // 1 + 1 + 2 segments, each with the validator, no encoding.
     std::vector<std::string> asked = nginx.requests();
+    for (int i = 0; i < 200 && asked.size() < 4; ++i) { // the log is written after each answer
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        asked = nginx.requests();
+    }
     const std::string tag = client.GetValidator();
     std::vector<std::string> expected = {"bytes=1000-5999|" + tag + "|identity|206",
                                          "bytes=300000-300000|" + tag + "|identity|206",

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -42,8 +43,8 @@ bool rangeOf(const std::string& request, std::size_t& first, std::size_t& last) 
 
 } // namespace
 
-GatedHttpServer::GatedHttpServer(std::string content, int pieces)
-    : content_(std::move(content)), pieces_(pieces < 1 ? 1 : pieces) {
+GatedHttpServer::GatedHttpServer(std::string content, int pieces, Answer how)
+    : content_(std::move(content)), pieces_(pieces < 1 ? 1 : pieces), answer_(how) {
     socket_ = listenOnLoopback(port_);
     if (socket_ < 0) throw std::runtime_error("cannot start the gated HTTP server");
     acceptor_ = std::thread([this] {
@@ -105,6 +106,23 @@ void GatedHttpServer::answer(int c) {
         request.append(buf, static_cast<std::size_t>(n));
     }
     std::size_t first = 0, last = 0;
+    if (answer_ == Answer::Chunked) {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        bool ok = sendAll(c, head.data(), head.size());
+        const std::size_t piece = (content_.size() + static_cast<std::size_t>(pieces_) - 1) /
+                                  static_cast<std::size_t>(pieces_);
+        for (std::size_t at = 0; ok && at < content_.size(); at += piece) {
+            const std::size_t n = std::min(piece, content_.size() - at);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            const std::string chunk = size + content_.substr(at, n) + "\r\n";
+            ok = takePiece() && sendAll(c, chunk.data(), chunk.size());
+        }
+        if (ok) sendAll(c, "0\r\n\r\n", 5);
+        ::close(c);
+        return;
+    }
     if (!rangeOf(request, first, last) || first >= content_.size()) {
         const std::string refused = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes "
                                     "*/" +

@@ -3,7 +3,8 @@
 // An HTTP server on 127.0.0.1 that answers ranged GETs of one content and sends each answer's
 // body in pieces, one piece each time the test releases one: a test waits on what the client
 // shows instead of on time. A request for the first byte alone (a length query) is answered at
-// once. One request per connection.
+// once. One request per connection. Chunked: every request is answered 200 with the whole content,
+// chunked (one chunk a piece) with no length, Range ignored.
 
 #include <condition_variable>
 #include <mutex>
@@ -15,8 +16,9 @@ namespace vctest {
 
 class GatedHttpServer {
 public:
+    enum class Answer { Ranges, Chunked };
     // Bodies are cut into `pieces` pieces of about the same size.
-    GatedHttpServer(std::string content, int pieces);
+    GatedHttpServer(std::string content, int pieces, Answer how = Answer::Ranges);
     ~GatedHttpServer();
     GatedHttpServer(const GatedHttpServer&) = delete;
     GatedHttpServer& operator=(const GatedHttpServer&) = delete;
@@ -34,6 +36,7 @@ private:
 
     const std::string content_;
     const int pieces_;
+    const Answer answer_;
     int socket_ = -1, port_ = 0;
     std::mutex mutex_;
     std::condition_variable released_;

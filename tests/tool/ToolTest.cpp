@@ -666,7 +666,7 @@ std::string underTerminal(const std::vector<std::string>& args,
 // The percentages of the bar's drawings on a screen, in order.
 std::vector<int> drawnPercentages(const std::string& screen) {
     static const std::regex drawing(
-        R"(\r\[#* *\] +(\d+)% [0-9.]+ (B|KiB) / 195\.3 KiB  [0-9.]+ (B|KiB|MiB)/s  )"
+        R"(\rt +(\d+)% \[[=> ]*\] +[0-9.]+ (B|KiB) / 195\.3 KiB +[0-9.]+ (B|KiB|MiB)/s +)"
         R"((\d+:\d\d|--:--) left)");
     std::vector<int> pcts;
     for (auto it = std::sregex_iterator(screen.begin(), screen.end(), drawing);

@@ -2,6 +2,7 @@
 // with its state beside it) and renamed over TARGET only when complete, synced and verified; a
 // device or FIFO TARGET, or "-" (standard output), is written straight through.
 
+#include "tools/Progress.h"
 #include "tools/commands/Common.h"
 #include "tools/commands/PartFile.h"
 #include "tools/commands/Pieces.h"
@@ -48,26 +49,15 @@ void onInterrupt(int) {
     interrupted = 1;
 }
 
-std::string humanBytes(double n) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int u = 0;
-    while (n >= 1024 && u < 4) {
-        n /= 1024;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
-    return buf;
-}
-
-// A client that follows the download for the bar: the offset of the segment in flight plus
-// what libcurl reports of it; it also abandons the request when the user interrupts. Nothing is
-// drawn before the download proper starts (start()), when the total is known.
+// A client that tells the display how far the download is: the offset of the segment in flight
+// plus what libcurl reports of it (with several connections, the bytes held before the call
+// plus those it delivered); it also abandons the request when the user interrupts.
 class ProgressClient : public QORHttpClient {
 public:
-    explicit ProgressClient(bool show) : QORHttpClient(""), show_(show) {
+    ProgressClient(bool show, bool summary, const std::string& name)
+        : QORHttpClient(""), display_(STDERR_FILENO, show, summary, name) {
         SetProgress([this](uint64_t received) {
-            if (active_) draw(offset_ + received, false);
+            display_.update(offset_ + received);
             return interrupted == 0;
         });
     }
@@ -83,7 +73,7 @@ public:
         offset_ = offset;
         int32_t r = QORHttpClient::GetRange(address, offset, length, buffer, dataLength);
         if (r >= 0) ++successes_;
-        if (r >= 0 && active_) draw(offset + static_cast<uint64_t>(dataLength), false);
+        if (r >= 0) display_.update(offset + static_cast<uint64_t>(dataLength));
         return r;
     }
     // The offset of the segment asked last (nothing of it written when it failed).
@@ -95,55 +85,15 @@ public:
     void writeBack(int fd) { writeback_ = fd; }
     void start(uint64_t total, uint64_t from) {
         flushed_ = from;
-        total_ = total;
-        from_ = from;
         offset_ = from;
-        active_ = show_;
-        start_ = std::chrono::steady_clock::now();
+        display_.setTotal(total);
     }
-    // Ends the bar's line (after a last full drawing when done), so that what follows starts at
-    // column 0.
-    void finish(bool done) {
-        if (active_ && done) draw(total_, true);
-        if (active_ && drawn_) {
-            std::fputc('\n', stderr);
-            std::fflush(stderr);
-        }
-        active_ = false;
-        drawn_ = false;
-    }
+    ProgressDisplay& display() { return display_; }
 
 private:
-    void draw(uint64_t done, bool force) {
-        if (total_ == 0) return;
-        auto now = std::chrono::steady_clock::now();
-        if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        drawn_ = true;
-        double seconds = std::chrono::duration<double>(now - start_).count();
-        double pct =
-            total_ ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 100.0;
-        uint64_t thisRun = done > from_ ? done - from_ : 0; // the rate counts this run's bytes
-        double rate = seconds > 0 ? static_cast<double>(thisRun) / seconds : 0;
-        std::string left = "--:--";
-        if (rate > 0 && done <= total_) {
-            auto secs = static_cast<unsigned long long>(static_cast<double>(total_ - done) / rate);
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%llu:%02llu", secs / 60, secs % 60);
-            left = buf;
-        }
-        int width = 24, filled = static_cast<int>(pct / 100.0 * width);
-        std::fprintf(stderr, "\r[%-*s] %3.0f%% %s / %s  %s/s  %s left   ", width,
-                     std::string(static_cast<std::size_t>(filled), '#').c_str(), pct,
-                     humanBytes(static_cast<double>(done)).c_str(),
-                     humanBytes(static_cast<double>(total_)).c_str(), humanBytes(rate).c_str(),
-                     left.c_str());
-        std::fflush(stderr);
-    }
-    bool show_, active_ = false, drawn_ = false;
-    uint64_t total_ = 0, from_ = 0, offset_ = 0, flushed_ = 0, successes_ = 0;
+    ProgressDisplay display_;
+    uint64_t offset_ = 0, flushed_ = 0, successes_ = 0;
     int writeback_ = -1;
-    std::chrono::steady_clock::time_point start_, last_;
 };
 
 int exitFor(Failure failure, long status) {
@@ -195,7 +145,7 @@ public:
 private:
     static constexpr const char* kSub = "download";
     int failed(int status, const std::string& reason) {
-        client_->finish(false);
+        client_->display().finish(false);
         if (recorded_ && part_.fd() >= 0) { // what the part holds now, for --continue
             std::string ignored;
             checkpoint(ignored);
@@ -207,7 +157,7 @@ private:
         return status;
     }
     void say(const std::string& what) {
-        client_->finish(false);
+        client_->display().clear();
         message("vaultclient: download: " + what);
     }
     int clientFailed(bool mayRetry = true);
@@ -691,6 +641,7 @@ int Download::fetchRanges() {
         say("the content changed on the server during the download; downloading again from "
             "byte 0");
         client_->SetValidator("");
+        client_->display().begin(ProgressDisplay::kUnknown, 0);
         int asked = kRetry;
         while (asked == kRetry) asked = learnSize(true);
         if (asked != 0) return asked;
@@ -733,11 +684,13 @@ int Download::run() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    bool bar = !o_.quiet && !o_.noProgress && (o_.progress || isatty(STDERR_FILENO) != 0);
+    // The summary line where the bar could be, unless -q; the bar unless --no-progress too.
+    bool summary = !o_.quiet && (o_.progress || isatty(STDERR_FILENO) != 0);
     if (shared_) {
         client_ = shared_;
     } else {
-        own_ = std::make_unique<ProgressClient>(bar);
+        own_ = std::make_unique<ProgressClient>(summary && !o_.noProgress, summary,
+                                                target_.substr(target_.rfind('/') + 1));
         client_ = own_.get();
     }
     if (!o_.cacert.empty()) client_->SetCaFile(o_.cacert.c_str());
@@ -774,7 +727,8 @@ int Download::run() {
     } closeOut{stream_ ? out : -1};
 
     // With the length given, the bar follows the first request too.
-    if (userSizeGiven_) client_->start(userSize_, 0);
+    // The first request is followed too, against the length when it is given.
+    client_->display().begin(userSizeGiven_ ? userSize_ : ProgressDisplay::kUnknown, 0);
     int asked = kRetry;
     while (asked == kRetry) asked = learnSize(!mayResume());
     if (asked != 0) return asked;
@@ -785,14 +739,15 @@ int Download::run() {
                 "during the download cannot be told");
         if (int r = writeStreamFirst(out)) return r;
         if (int r = fetchStream(out)) return r;
-        client_->finish(true);
+        client_->display().finish(true);
         return kOk;
     }
 
     if (int r = decideHeld()) return r;
     oldBytes_ = pieces_.bytes() > 0; // bytes of an earlier run are continued
     if (oldBytes_) {
-        first_.reset(); // a resume asked for no bytes
+        client_->display().begin(size_, pieces_.bytes()); // left out of the rate
+        first_.reset();                                   // a resume asked for no bytes
         firstLength_ = 0;
         recorded_ = checkpoint(why);
         if (!recorded_) return failed(kWriteError, why);
@@ -803,10 +758,9 @@ int Download::run() {
         say("the server gives no validator (ETag or Last-Modified): a change of the content "
             "during the download cannot be told");
     if (int r = writeFirst()) return r;
-    client_->start(size_, pieces_.bytes()); // the rate counts what this run fetches from now
+    client_->start(size_, pieces_.bytes());
     for (bool refetched = false;;) {
         if (int r = fetchRanges()) return r;
-        client_->finish(true);
         int status = 0;
         if (verify(status, why)) break;
         if (status != kMismatch || !oldBytes_ || refetched) return failed(status, why);
@@ -814,10 +768,12 @@ int Download::run() {
         refetched = true;
         say(quote(part_.path()) + " does not match --cksum; downloading again from byte 0");
         oldBytes_ = false;
+        client_->display().begin(size_, 0);
         if (!startAfresh(why)) return failed(kWriteError, why);
     }
     if (!part_.publish(target_, size_, why)) return failed(kWriteError, why);
     if (!part_.notice.empty()) say(part_.notice);
+    client_->display().finish(true);
     return kOk;
 }
 
@@ -879,7 +835,7 @@ int downloadList(const Options& base) {
     std::vector<int> status(items.size(), kOk);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        ProgressClient client(false);
+        ProgressClient client(false, false, "");
         for (std::size_t i; (i = next++) < items.size() && !interrupted;)
             status[i] = Download(items[i], &client).run();
     };
@@ -914,11 +870,12 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
     auto* d = app.add_subcommand(
         "download", "Download a document in segments over HTTP into TARGET.part, renamed to "
                     "TARGET when complete and verified");
-    d->add_option("URL", o->url, "http:// or https:// address of the content");
-    d->add_option("TARGET", o->target,
-                  "Target file; a directory saves under the address's last path segment; a "
-                  "character device or FIFO is written straight through, as is - (standard "
-                  "output)");
+    auto* url = d->add_option("URL", o->url, "http:// or https:// address of the content");
+    auto* target =
+        d->add_option("TARGET", o->target,
+                      "Target file; a directory saves under the address's last path segment; a "
+                      "character device or FIFO is written straight through, as is - (standard "
+                      "output)");
     d->add_option("-i,--input-file", o->list,
                   "Download every document of LIST (- for standard input), one per line: URL "
                   "TARGET [CRC[:LENGTH]]; blank lines and # comments are skipped")
@@ -954,22 +911,23 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
                   "asks, and resuming from the last byte written (default 0)");
     d->add_option("--retry-max-time", o->retryMaxTime,
                   "No retry that would start later than this many seconds after the start");
-    d->add_flag("--progress", o->progress, "Show the progress bar even when not on a terminal");
-    d->add_flag("--no-progress", o->noProgress, "Hide the progress bar");
-    d->add_flag("-q,--quiet", o->quiet, "Hide the progress bar and the notices");
+    d->add_flag("--progress", o->progress,
+                "Show the progress line and the summary line even when not on a terminal");
+    d->add_flag("--no-progress", o->noProgress, "Hide the progress line (the summary line stays)");
+    d->add_flag("-q,--quiet", o->quiet, "Hide the progress line, the summary line and the notices");
     d->footer("Exit status: 0 success; 1 other failure; 2 usage; 6 cannot resolve the host; 7 "
               "cannot connect; 22 HTTP status of 400 or more; 23 write error on the local side; "
               "28 timeout or too slow; 33 range refused or not honoured; 60 the peer's "
               "certificate refused; 65 checksum or length mismatch; 130 interrupted.");
-    actions.emplace_back(d, [o, cksum] {
+    actions.emplace_back(d, [o, cksum, url, target] {
         o->cksumGiven = cksum->count() > 0;
         if (!o->list.empty()) {
-            if (!o->url.empty() || o->cksumGiven)
+            if (url->count() > 0 || o->cksumGiven)
                 return usage("download", "-i LIST takes no URL, TARGET or --cksum: the list "
                                          "names them");
             return downloadList(*o);
         }
-        if (o->url.empty() || o->target.empty())
+        if (url->count() == 0 || target->count() == 0)
             return usage("download", "URL and TARGET are required (or -i LIST)");
         return Download(*o).run();
     });
