@@ -19,8 +19,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -137,10 +139,24 @@ class Download : private QORHttpClient::Receiver {
 public:
     // shared: a client kept by the caller for several downloads (its connections reused), or
     // null for one of this run's own.
-    explicit Download(const Options& o, ProgressClient* shared = nullptr)
+    // defer: a complete and verified part is left for publish(), so that the caller can sync
+    // several parts at once.
+    explicit Download(const Options& o, ProgressClient* shared = nullptr, bool defer = false)
         : o_(o), shown_(vaultclient::detail::redactUrl(o.url)), digest_(addressDigest(o.url)),
-          pieces_(o.cksumGiven), shared_(shared) {}
+          pieces_(o.cksumGiven), shared_(shared), defer_(defer) {}
     int run();
+    // After run() succeeded with defer: whether a part waits for publish().
+    bool waiting() const { return waiting_; }
+    int partFd() const { return part_.fd(); }
+    const std::string& target() const { return target_; }
+    // Renames the waiting part over TARGET; `synced`: its file system was synced since it was
+    // written. The folder's sync is the caller's.
+    int publish(bool synced) {
+        std::string why;
+        waiting_ = false;
+        if (!part_.publish(target_, size_, why, synced, false)) return failed(kWriteError, why);
+        return kOk;
+    }
 
 private:
     static constexpr const char* kSub = "download";
@@ -194,6 +210,7 @@ private:
     PartFile part_;
     Pieces pieces_;
     ProgressClient* shared_;
+    bool defer_, waiting_ = false;
     uint64_t block_ = 0, size_ = 0, userSize_ = 0, speedLimit_ = 1, cksumLength_ = 0;
     double maxTime_ = 0, speedTime_ = 30, retryMaxTime_ = 0;
     int retries_ = 0, attempts_ = 0, connections_ = 4;
@@ -771,6 +788,10 @@ int Download::run() {
         client_->display().begin(size_, 0);
         if (!startAfresh(why)) return failed(kWriteError, why);
     }
+    if (defer_) {
+        waiting_ = true;
+        return kOk;
+    }
     if (!part_.publish(target_, size_, why)) return failed(kWriteError, why);
     if (!part_.notice.empty()) say(part_.notice);
     client_->display().finish(true);
@@ -834,16 +855,50 @@ int downloadList(const Options& base) {
     if (!readList(base, items, why)) return usage("download", why);
     std::vector<int> status(items.size(), kOk);
     std::atomic<std::size_t> next{0};
+    std::mutex folderLock;
+    std::set<std::string> folders; // where parts were renamed: each synced once at the end
+    // Each worker syncs the file systems of its complete parts together, a batch at a time,
+    // then renames them: one sync for many documents instead of one each.
     auto work = [&] {
         ProgressClient client(false, false, "");
-        for (std::size_t i; (i = next++) < items.size() && !interrupted;)
-            status[i] = Download(items[i], &client).run();
+        std::vector<std::pair<std::size_t, std::unique_ptr<Download>>> waiting;
+        auto publish = [&] {
+            std::map<dev_t, int> systems;
+            for (auto& entry : waiting) {
+                struct stat st {};
+                if (::fstat(entry.second->partFd(), &st) == 0)
+                    systems.emplace(st.st_dev, entry.second->partFd());
+            }
+            bool synced = true;
+            for (const auto& system : systems) synced = ::syncfs(system.second) == 0 && synced;
+            for (auto& [i, d] : waiting) {
+                status[i] = d->publish(synced);
+                if (status[i] != kOk) continue;
+                std::lock_guard<std::mutex> hold(folderLock);
+                folders.insert(folderOf(d->target()));
+            }
+            waiting.clear();
+        };
+        for (std::size_t i; (i = next++) < items.size() && !interrupted;) {
+            auto d = std::make_unique<Download>(items[i], &client, true);
+            status[i] = d->run();
+            if (status[i] == kOk && d->waiting()) waiting.emplace_back(i, std::move(d));
+            if (waiting.size() >= 64) publish(); // a bound on the open parts
+        }
+        publish();
     };
     std::vector<std::thread> workers;
     for (uint64_t w = 1; w < std::min<uint64_t>(parallel, items.size()); ++w)
         workers.emplace_back(work);
     work();
     for (std::thread& t : workers) t.join();
+    for (const std::string& folder : folders) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || (::fsync(fd) != 0 && errno != EINVAL))
+            message("vaultclient: download: cannot sync the folder " + quote(folder) + " (" +
+                    std::strerror(errno) + "): the new names may not survive a power cut");
+        if (fd >= 0) ::close(fd);
+    }
     std::size_t done = 0, started = std::min(next.load(), items.size());
     int first = kOk;
     for (std::size_t i = 0; i < started; ++i) {

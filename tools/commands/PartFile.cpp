@@ -59,12 +59,6 @@ std::string sidecar(const std::string& target, const std::string& suffix) {
            suffix;
 }
 
-std::string folderOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool writeAllTo(int fd, const std::string& text) {
     const char* p = text.data();
     std::size_t left = text.size();
@@ -89,6 +83,12 @@ bool locked(int fd) {
     return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 } // namespace
+
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 PartFile::~PartFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -245,8 +245,9 @@ void PartFile::removeState() {
     ::unlink(statePath_.c_str());
 }
 
-bool PartFile::publish(const std::string& target, uint64_t size, std::string& why) {
-    if (::fdatasync(fd_) != 0) {
+bool PartFile::publish(const std::string& target, uint64_t size, std::string& why, bool synced,
+                       bool syncFolder) {
+    if (!synced && ::fdatasync(fd_) != 0) {
         why = "cannot sync '" + path_ + "': " + std::strerror(errno);
         return false;
     }
@@ -266,7 +267,8 @@ bool PartFile::publish(const std::string& target, uint64_t size, std::string& wh
         why = "'" + path_ + "' was replaced during the download";
         return false;
     }
-    int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder =
+        syncFolder ? ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     int folderErr = errno;
     if (::rename(path_.c_str(), target.c_str()) != 0) {
         why = "cannot rename '" + path_ + "' to '" + target + "': " + std::strerror(errno);
@@ -276,7 +278,7 @@ bool PartFile::publish(const std::string& target, uint64_t size, std::string& wh
     renamed_ = true;
     removeState();
     // TARGET is complete and synced; only the durability of its name is at stake here.
-    if (folder < 0 || (::fsync(folder) != 0 && errno != EINVAL)) {
+    if (syncFolder && (folder < 0 || (::fsync(folder) != 0 && errno != EINVAL))) {
         notice = "cannot sync the folder of '" + target + "' (" +
                  std::strerror(folder < 0 ? folderErr : errno) +
                  "): the new name may not survive a power cut";

@@ -13,6 +13,9 @@
 
 namespace vctool {
 
+// The folder of a path ("." for a bare name).
+std::string folderOf(const std::string& path);
+
 struct PartState {
     std::string url;    // as shown: without user-info or query (the request keeps them)
     std::string digest; // of the address without its user-info, query included
@@ -49,7 +52,11 @@ public:
     // Syncs the part, checks that it holds `size` bytes, gives it the mode of a new file
     // (0666 less the umask), renames it over target, removes the state and syncs the folder.
     // False (why) only before the rename; a folder that cannot be synced after it sets notice.
-    bool publish(const std::string& target, uint64_t size, std::string& why);
+    // `synced`: the caller has synced the part's file system since the last write (syncfs), so
+    // the part needs no sync of its own; `syncFolder` false leaves the folder's sync to the
+    // caller (several renames into one folder, synced once).
+    bool publish(const std::string& target, uint64_t size, std::string& why, bool synced = false,
+                 bool syncFolder = true);
     std::string notice;
     // After a failure: removes the part and its state unless both hold what --continue can use.
     // True when they were kept.
