@@ -127,8 +127,7 @@ void addChecksumCommand(CLI::App& app, Actions& actions) {
     auto* cksum = app.add_subcommand(
         "cksum", "Print the POSIX cksum line of each file (standard input without FILE, or -); "
                  "with --check, check the lines of cksum's output that the files hold");
-    cksum->add_option("FILE", s->files, "Files to check, or with --check the lists")
-        ->type_name("FILE");
+    cksum->add_option("FILE", s->files, "Files to check, or with --check the lists")->type_name("");
     cksum->add_flag("-c,--check", s->check,
                     "Read CRC LENGTH NAME lines (cksum's output) from each FILE and print NAME: "
                     "OK or NAME: FAILED for each");

@@ -99,7 +99,7 @@ void addLocateCommand(CLI::App& app, Actions& actions) {
     };
     auto s = std::make_shared<State>();
     auto* locate = app.add_subcommand("locate", "Print the read and write server of an alias");
-    locate->add_option("ALIAS", s->alias, "Vault alias")->type_name("ALIAS")->required();
+    locate->add_option("ALIAS", s->alias, "Vault alias")->type_name("")->required();
     locate->add_option("--properties", s->propertiesFile, "Client properties file (key=value)")
         ->type_name("FILE")
         ->required();

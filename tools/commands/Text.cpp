@@ -375,7 +375,7 @@ void addTextCommands(CLI::App& app, Actions& actions) {
     msg->require_subcommand(1);
     auto* show = msg->add_subcommand("show", "Print message text as an outline (or JSON)");
     show->add_option("FILE", s->showFile, "Message text file, or - for standard input")
-        ->type_name("FILE");
+        ->type_name("");
     show->add_flag("--json", s->json, "Print the tree as JSON");
     actions.emplace_back(show, [s] { return showMessage(s->showFile, s->json); });
 
@@ -401,9 +401,9 @@ void addTextCommands(CLI::App& app, Actions& actions) {
     auto* hex = app.add_subcommand(
         "hex", "Hexadecimal text from standard input to output (decode skips white space)");
     hex->add_option("DIRECTION", s->direction, "encode or decode")
-        ->type_name("encode|decode")
+        ->type_name("")
         ->required()
-        ->check(CLI::IsMember({"encode", "decode"}));
+        ->check(CLI::IsMember({"encode", "decode"}).description(""));
     actions.emplace_back(hex, [s] { return s->direction == "encode" ? hexEncode() : hexDecode(); });
 
     auto* scramble = app.add_subcommand(
