@@ -105,8 +105,10 @@ std::string xmlText(const XMLCh* s) {
     return out;
 }
 
-// Standard input up to limit bytes; false after reporting a read error or a longer input.
-bool readInput(const std::string& sub, std::string& text, std::size_t limit) {
+// Standard input up to limit bytes; false after reporting a read error or a longer input (with
+// what the subcommand takes).
+bool readInput(const std::string& sub, std::string& text, std::size_t limit,
+               const std::string& takes) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -118,8 +120,7 @@ bool readInput(const std::string& sub, std::string& text, std::size_t limit) {
         if (n == 0) return true;
         text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > limit) {
-            fail(sub, "invalid input",
-                 "more than " + std::to_string(limit) + " bytes: " + sub + " takes text");
+            fail(sub, "invalid input", "more than " + std::to_string(limit) + " bytes: " + takes);
             return false;
         }
     }
@@ -321,7 +322,8 @@ constexpr std::size_t kMaxScrambleInput = 1 << 20;
 // scramble --key KEY: text (at most 512 bytes, no NUL) to its scrambled hexadecimal form.
 int scrambleText(const std::string& key) {
     std::string text;
-    if (!readInput("scramble", text, kMaxScrambleInput)) return kFailed;
+    if (!readInput("scramble", text, kMaxScrambleInput, "scramble takes at most 512"))
+        return kFailed;
     text = chompNewline(std::move(text));
     std::size_t nul = text.find('\0');
     if (nul != std::string::npos)
@@ -342,7 +344,8 @@ int scrambleText(const std::string& key) {
 // unscramble --key KEY: scrambled hexadecimal text back to its text.
 int unscrambleText(const std::string& key) {
     std::string text;
-    if (!readInput("unscramble", text, kMaxScrambleInput)) return kFailed;
+    if (!readInput("unscramble", text, kMaxScrambleInput, "not the text of a scramble"))
+        return kFailed;
     text = chompNewline(std::move(text));
     for (std::size_t i = 0; i < text.size(); ++i)
         if (!isHexDigit(text[i]))
