@@ -331,12 +331,10 @@ int scrambleText(const std::string& key) {
                     "a NUL byte at byte " + std::to_string(nul + 1) +
                         ": scramble takes text (use hex encode for bytes)");
     if (key.size() < 2) return usage("scramble", "--key needs two characters");
-    if (text.size() > 512)
+    QORUnicodeString out;
+    if (PRAXVaultServices::encrypt(key.c_str(), text.c_str(), out) < 0) // with a good key: too long
         return fail("scramble", "invalid input",
                     std::to_string(text.size()) + " bytes: scramble takes at most 512");
-    QORUnicodeString out;
-    if (PRAXVaultServices::encrypt(key.c_str(), text.c_str(), out) < 0)
-        return fail("scramble", "cannot scramble", "the library refused the text", E_FAIL);
     std::cout << out.str() << "\n";
     return kOk;
 }
