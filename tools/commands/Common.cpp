@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,20 +35,6 @@ std::string reasonOf(int errnoValue, const PRAXIVaultError& error, int32_t code)
     while (!m.empty() && m.back() == '!') m.pop_back();
     if (!m.empty()) return m;
     return codeText(code);
-}
-
-bool readAll(int fd, std::string& out, int& err) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            return false;
-        }
-        if (n == 0) return true;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the subcommands share: exit statuses, the one-line failure report, reading a whole
-// input; the parsers of option values (Parsing.h).
+// What the subcommands share: exit statuses, the one-line failure report, the checksum of a
+// file or standard input, reading an input by lines; the parsers of option values (Parsing.h).
 
 #include "tools/commands/Parsing.h"
 #include "vaultclient/VaultClient.h"
@@ -44,9 +44,6 @@ std::string reasonOf(int errnoValue, const PRAXIVaultError& error, int32_t code)
 // The cksum of a file ("-": standard input, read from where it stands), with the length in full.
 // False with the reason in why.
 bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why);
-
-// All of a file descriptor's bytes; false with errno's value in err on a read error.
-bool readAll(int fd, std::string& out, int& err);
 
 // The longest line that the line-oriented inputs take (cksum --check lists, properties files):
 // far above any path a list can name, short enough that an input without line ends (/dev/zero)
