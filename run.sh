@@ -125,6 +125,7 @@ case "$1" in
     BENCH_ALLOCATOR=keep ./build-release/bench/bench_message --benchmark_filter='BM_Writer|BM_Escape'
     ./build-release/bench/bench_crc
     ./build-release/bench/bench_large_messages 1 10 100
+    ./build-release/bench/bench_msg_show 64 256
     ./build-release/bench/bench_files 9
     bash bench/compare.sh build-release 5
     ;;

@@ -64,6 +64,16 @@ void checkLine(const std::string& line) {
     if (!vctool::parseCksumLine(plain, crc2, length2, name2) || crc2 != crc || length2 != length ||
         name2 != name)
         std::abort();
+    // A name shown escaped reads back the same from its escaped line.
+    bool escaped = false;
+    const std::string shown = vctool::escapedName(name, escaped);
+    if (escaped &&
+        (!vctool::parseCksumLine("\\" + plain.substr(0, plain.size() - name.size()) + shown, crc2,
+                                 length2, name2) ||
+         name2 != name))
+        std::abort();
+    if (!escaped && (shown != name || name.find_first_of("\n\r") != std::string::npos))
+        std::abort();
 }
 
 void checkAddress(const std::string& url) {

@@ -6,6 +6,7 @@ set(vaultclient_slow_tests
     RunningCksum.PiecesAndCombinationsGiveTheUtilitysChecksum 240
     ToolInput.CksumOfASparseFileLargerThan4GiB 240
     DownloadResume.KilledAtAnyMomentThenContinuedByteForByte 120
+    CksumTool.LengthsPast32BitsFromEveryKindOfInput 240
     CopyFile.CopiesFilesOfFourGibibytesAndMore 240
     DownloadHttp.ThirtyTwoBitEntryReadsASourceJustBelowFourGibibytes 240
     DownloadHttp.StalledAndUnreachableServersEndWithTheClientsTimeouts 180

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
     app.fallthrough();
 
     vctool::Actions actions;
+    vctool::addChecksumCommand(app, actions);
     vctool::addFileCommands(app, actions);
     vctool::addTextCommands(app, actions);
     vctool::addDownloadCommand(app, actions);
@@ -107,20 +110,33 @@ int main(int argc, char** argv) {
         }
         return status;
     };
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) { // --help, --version
-        return written(app.exit(e));
-    } catch (const CLI::ParseError& e) {
-        return vctool::usage(sub, usageText(e) + " (see vaultclient " +
-                                      (sub.empty() ? "" : sub + " ") + "--help)");
-    }
-    if (trace) PRAXIVaultTrace.SetEnabled(true);
+    // Allocation failure, in any subcommand: an input larger than the memory the tool may take.
+    auto exhausted = [&sub = sub] {
+        std::cout.flush();
+        std::cerr << "vaultclient: " << (sub.empty() ? "" : sub + ": ")
+                  << "memory exhausted: the input does not fit in memory" << std::endl;
+        return vctool::kFailed;
+    };
     int status = vctool::kUsage;
-    for (auto& [cmd, body] : actions)
-        if (cmd->parsed()) {
-            status = body();
-            break;
+    try {
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::Success& e) { // --help, --version
+            return written(app.exit(e));
+        } catch (const CLI::ParseError& e) {
+            return vctool::usage(sub, usageText(e) + " (see vaultclient " +
+                                          (sub.empty() ? "" : sub + " ") + "--help)");
         }
+        if (trace) PRAXIVaultTrace.SetEnabled(true);
+        for (auto& [cmd, body] : actions)
+            if (cmd->parsed()) {
+                status = body();
+                break;
+            }
+    } catch (const std::bad_alloc&) {
+        return exhausted();
+    } catch (const std::length_error&) {
+        return exhausted();
+    }
     return written(status);
 }

@@ -76,6 +76,8 @@ TEST(ExportedInterface, OnlyThePublicInterfaceIsExported) {
         "int&, unsigned int&)",
         "PRAXVaultServices::getCKSum(QORUnicodeString const&, unsigned int&, unsigned int&, "
         "PRAXIVaultError&)",
+        "PRAXVaultServices::getCKSum(QORUnicodeString const&, unsigned int&, unsigned long&, "
+        "PRAXIVaultError&)",
         "PRAXVaultServices::toHexa(_SEQUENCE_SEQUENCE_octet const&, QORUnicodeString&)",
         "PRAXVaultServices::fromHexa(QORUnicodeString const&, _SEQUENCE_SEQUENCE_octet&)",
         "PRAXVaultServices::encrypt(QORUnicodeString const&, QORUnicodeString const&, "

@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <unistd.h>
@@ -60,9 +61,20 @@ TEST(GetCKSum, MissingFileAndReadErrors) {
         EXPECT_EQ(lines.back(),
                   "ERROR: read failed: <errno =21 " + std::string(strerror(21)) + ">!!!");
     }
+    for (const std::string& path : {dir.file("missing"), dir.path().string()}) {
+        // the 64-bit form: the same outputs, and errno tells why
+        uint64_t full = 5;
+        crc = 5;
+        errno = 0;
+        EXPECT_EQ(PRAXVaultServices::getCKSum(path, crc, full, e), E_FAIL) << path;
+        EXPECT_EQ(errno, path == dir.file("missing") ? ENOENT : EISDIR) << path;
+        EXPECT_EQ(crc, 0u);
+        EXPECT_EQ(full, 0u);
+    }
 }
 
-// A sparse file past 4 GiB: the length is its low 32 bits, the checksum the utility's.
+// A sparse file past 4 GiB: the length is its low 32 bits, the checksum the utility's; the
+// 64-bit form gives the length in full.
 TEST(GetCKSum, SparseFileLargerThan4GiB) {
     vctest::TempDir dir;
     std::string f = dir.file("sparse");
@@ -79,6 +91,11 @@ TEST(GetCKSum, SparseFileLargerThan4GiB) {
     EXPECT_EQ(expected.second, size);
     EXPECT_EQ(len, static_cast<uint32_t>(size));
     EXPECT_EQ(crc, expected.first);
+    uint32_t crc64 = 0;
+    uint64_t full = 0;
+    ASSERT_EQ(PRAXVaultServices::getCKSum(f, crc64, full, e), 0);
+    EXPECT_EQ(full, size);
+    EXPECT_EQ(crc64, expected.first);
 }
 
 // The running checksum: pieces of any size, in order, give the utility's line; pieces checked

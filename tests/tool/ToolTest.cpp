@@ -223,7 +223,7 @@ TEST(ToolErrors, UsageNamesTheUnknownSubcommandOrOptionAndVersionPrints) {
         {"msg bogus", "vaultclient: msg: unknown subcommand 'bogus'"},
         {"copy a b --bogus", "vaultclient: copy: unknown option '--bogus'"},
         {"download --frob u t", "vaultclient: download: unknown option '--frob'"},
-        {"cksum --check", "vaultclient: cksum: "},
+        {"cksum --strict", "vaultclient: cksum: "},
     };
     for (const Case& c : cases) {
         Result r = tool(c.args);
@@ -278,7 +278,8 @@ TEST(ToolInput, CksumReadsStandardInputAndChecksLists) {
 }
 
 // A list of good, matching lines with one malformed line among them: every good line is checked
-// and shown OK, the malformed one is reported with its line number, and the status is 1.
+// and shown OK, the malformed one is reported with its line number (--warn), and the status is 1
+// (--strict).
 TEST(ToolInput, CksumCheckOfAMixedListFailsOnItsMalformedLine) {
     vctest::TempDir dir;
     vctest::writeFile(dir.file("one"), "first\n");
@@ -298,7 +299,7 @@ TEST(ToolInput, CksumCheckOfAMixedListFailsOnItsMalformedLine) {
         vctest::writeFile(dir.file("list"),
                           good.substr(0, split) + bad + "\n" + good.substr(split));
         Result r = shell("cd " + shellQuote(dir.path().string()) + " && " + kQuotedTool +
-                         " cksum --check list");
+                         " cksum --check --warn --strict list");
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_EQ(r.out, "one: OK\ntwo: OK\n") << bad;
         EXPECT_NE(r.err.find("vaultclient: cksum: list: line 2: not a cksum line\n"),

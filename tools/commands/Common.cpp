@@ -3,10 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vctool {
 
@@ -38,45 +37,65 @@ std::string reasonOf(int errnoValue, const PRAXIVaultError& error, int32_t code)
     return codeText(code);
 }
 
-bool readAll(int fd, std::string& out, int& err) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
+bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why) {
+    PRAXIVaultError e;
+    if (file != "-") {
+        errno = 0;
+        if (PRAXVaultServices::getCKSum(file.c_str(), crc, length, e) < 0) {
+            why = reasonOf(errno, e, E_FAIL);
             return false;
         }
-        if (n == 0) return true;
-        out.append(buf, static_cast<std::size_t>(n));
+        return true;
     }
+    // Standard input may be a pipe, a socket or a file already partly read: its own bytes from
+    // here, through the running checksum.
+    std::vector<char> buf(128 * 1024);
+    uint32_t state = 0;
+    length = 0;
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        state = PRAXVaultServices::CksumUpdate(state, buf.data(), static_cast<std::size_t>(n));
+        length += static_cast<uint64_t>(n);
+    }
+    crc = PRAXVaultServices::CksumFinish(state, length);
+    return true;
 }
 
-// The cksum of a file ("-": standard input), with the length in full for files of 4 GiB and more.
-// False with the reason in why.
-bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why) {
-    const bool in = file == "-";
-    const std::string path = in ? "/dev/stdin" : file;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        why = std::strerror(errno);
-        return false;
+LineReader::Status LineReader::next(std::string& line) {
+    for (;;) {
+        std::size_t end = buffer_.find('\n', at_);
+        if (end != std::string::npos || (ended_ && at_ < buffer_.size())) {
+            if (end == std::string::npos) end = buffer_.size();
+            if (end - at_ > kMaxLineBytes) break;
+            line.assign(buffer_, at_, end - at_);
+            at_ = end + 1;
+            ++number_;
+            return kLine;
+        }
+        if (ended_) return kEnd;
+        if (buffer_.size() - at_ > kMaxLineBytes) break;
+        buffer_.erase(0, at_);
+        at_ = 0;
+        char chunk[65536];
+        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_ = errno;
+            return kReadError;
+        }
+        if (n == 0)
+            ended_ = true;
+        else
+            buffer_.append(chunk, static_cast<std::size_t>(n));
     }
-    if (S_ISDIR(st.st_mode)) {
-        why = std::strerror(EISDIR);
-        return false;
-    }
-    uint32_t len = 0;
-    PRAXIVaultError e;
-    errno = 0;
-    if (PRAXVaultServices::getCKSum(path.c_str(), crc, len, e) < 0) {
-        why = reasonOf(errno, e, E_FAIL);
-        return false;
-    }
-    length = len;
-    if (S_ISREG(st.st_mode) && static_cast<uint32_t>(st.st_size) == len)
-        length = static_cast<uint64_t>(st.st_size);
-    return true;
+    ++number_;
+    return kTooLong;
 }
 
 } // namespace vctool

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace vctool {
 
@@ -123,15 +124,60 @@ std::string addressDigest(const std::string& url) {
 }
 
 bool parseCksumLine(const std::string& line, uint32_t& crc, uint64_t& length, std::string& name) {
-    unsigned long long c = 0, len = 0;
-    int used = 0;
-    if (std::sscanf(line.c_str(), "%llu %llu %n", &c, &len, &used) != 2 || used == 0 ||
-        static_cast<std::size_t>(used) >= line.size() || c > UINT32_MAX)
-        return false;
+    if (line.find('\0') != std::string::npos) return false;
+    // A leading backslash: the name holds \\, \n or \r escapes, as coreutils writes names with
+    // those characters.
+    const bool escaped = !line.empty() && line[0] == '\\';
+    std::size_t at = escaped ? 1 : 0;
+    auto number = [&](uint64_t max, uint64_t& out) {
+        const std::size_t from = at;
+        uint64_t v = 0;
+        for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
+            auto d = static_cast<uint64_t>(line[at] - '0');
+            if (v > (max - d) / 10) return false;
+            v = v * 10 + d;
+        }
+        out = v;
+        return at > from && at < line.size() && line[at++] == ' ';
+    };
+    uint64_t c = 0, len = 0;
+    if (!number(UINT32_MAX, c) || !number(UINT64_MAX, len) || at == line.size()) return false;
+    std::string n;
+    if (!escaped) {
+        n = line.substr(at);
+    } else {
+        for (; at < line.size(); ++at) {
+            if (line[at] != '\\') {
+                n += line[at];
+                continue;
+            }
+            if (++at == line.size()) return false;
+            const char c = line[at];
+            if (c != '\\' && c != 'n' && c != 'r') return false;
+            n += c == 'n' ? '\n' : c == 'r' ? '\r' : '\\';
+        }
+    }
     crc = static_cast<uint32_t>(c);
     length = len;
-    name = line.substr(static_cast<std::size_t>(used));
+    name = std::move(n);
     return true;
+}
+
+std::string escapedName(const std::string& name, bool& escaped) {
+    escaped = name.find_first_of("\n\r") != std::string::npos;
+    if (!escaped) return name;
+    std::string out;
+    for (char c : name) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
 }
 
 } // namespace vctool

@@ -27,8 +27,15 @@ bool parseCount(const std::string& option, const std::string& text, uint64_t max
 // "CRC" or "CRC:LENGTH", as --cksum takes it.
 bool parseCksum(const std::string& text, uint32_t& crc, bool& hasLength, uint64_t& length);
 
-// A line of cksum's output, "CRC LENGTH NAME": false for any other line.
+// A line of cksum's output, "CRC LENGTH NAME" with one blank after each number, or the same
+// after a backslash with the name's backslashes, line feeds and carriage returns escaped as
+// \\, \n and \r: false for any other line and for a line that holds a NUL byte.
 bool parseCksumLine(const std::string& line, uint32_t& crc, uint64_t& length, std::string& name);
+
+// The name as coreutils print it in a --check report: a name with a line feed or a carriage
+// return is shown with those and its backslashes escaped (\n, \r, \\), and then escaped is
+// set (the report's line starts with a backslash); any other name as it is.
+std::string escapedName(const std::string& name, bool& escaped);
 
 // The last segment of the address's path ("" when it has none that can name a file).
 std::string lastSegment(const std::string& url);

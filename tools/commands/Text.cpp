@@ -3,13 +3,16 @@
 #include "tools/TreeOutput.h"
 #include "tools/commands/Common.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/XMLString.hpp>
 
@@ -65,11 +68,11 @@ bool decodeHexText(const std::string& text, std::string& bytes, std::string& why
 }
 
 // The codec takes at most 512 bytes at a time.
-std::string encodeHexText(const std::string& bytes) {
+std::string encodeHexText(std::string_view bytes) {
     std::string text;
     text.reserve(2 * bytes.size());
     for (std::size_t at = 0; at < bytes.size(); at += 512) {
-        std::string piece = bytes.substr(at, 512);
+        std::string piece(bytes.substr(at, 512));
         _SEQUENCE_SEQUENCE_octet seq(static_cast<uint32_t>(piece.size()),
                                      static_cast<uint32_t>(piece.size()),
                                      reinterpret_cast<uint8_t*>(piece.data()), 0);
@@ -102,14 +105,259 @@ std::string xmlText(const XMLCh* s) {
     return out;
 }
 
-// Standard input, whole; false after reporting a read error.
-bool readInput(const std::string& sub, std::string& text) {
-    int err = 0;
-    if (!readAll(STDIN_FILENO, text, err)) {
-        fail(sub, "reading standard input", std::strerror(err));
-        return false;
+// Standard input up to limit bytes; false after reporting a read error or a longer input (with
+// what the subcommand takes).
+bool readInput(const std::string& sub, std::string& text, std::size_t limit,
+               const std::string& takes) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            fail(sub, "reading standard input", std::strerror(errno));
+            return false;
+        }
+        if (n == 0) return true;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > limit) {
+            fail(sub, "invalid input", "more than " + std::to_string(limit) + " bytes: " + takes);
+            return false;
+        }
     }
+}
+
+// The text of a message file: in one allocation of its size. A regular file's size is known
+// up front; any other input is read in pieces that are joined once at the end, so that the text
+// never takes more than twice its size, even while it grows. A NUL byte (which message text
+// never holds: /dev/zero) or more than 4 GiB (more than the reader takes) ends the reading.
+bool readMessage(int fd, const std::string& name, std::string& text, std::string& why) {
+    constexpr std::size_t kPiece = 1 << 20;
+    constexpr uint64_t kMost = UINT32_MAX;
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                       static_cast<uint64_t>(st.st_size) <= kMost;
+    std::vector<std::string> pieces; // the full pieces of an input of unknown size
+    std::string piece;
+    // One byte more than the size, for the read that finds the end.
+    piece.reserve(sized ? static_cast<std::size_t>(st.st_size) + 1 : kPiece);
+    uint64_t total = 0;
+    for (;;) {
+        if (!sized && piece.size() == kPiece) {
+            pieces.push_back(std::move(piece));
+            piece = std::string();
+            piece.reserve(kPiece);
+        }
+        const std::size_t at = piece.size();
+        const std::size_t room =
+            sized ? std::max<std::size_t>(piece.capacity() - at, 1) : kPiece - at;
+        piece.resize(at + room);
+        ssize_t n = ::read(fd, &piece[at], room);
+        const int err = errno;
+        piece.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0) {
+            why = "cannot read " + name + ": " + std::strerror(err); // a directory: EISDIR
+            return false;
+        }
+        if (n == 0) break;
+        const std::size_t nul = piece.find('\0', at);
+        if (nul != std::string::npos) {
+            why = name + ": a NUL byte at byte " + std::to_string(total + (nul - at) + 1) +
+                  ": not message text";
+            return false;
+        }
+        total += static_cast<uint64_t>(n);
+        if (total > kMost) {
+            why = name + ": more than " + std::to_string(kMost) +
+                  " bytes, more than the message reader takes";
+            return false;
+        }
+    }
+    if (pieces.empty()) {
+        text = std::move(piece);
+        return true;
+    }
+    text.clear();
+    text.reserve(static_cast<std::size_t>(total));
+    for (auto& p : pieces) {
+        text += p;
+        std::string().swap(p);
+    }
+    text += piece;
     return true;
+}
+
+// msg show [FILE]: the message as an outline, or as JSON.
+int showMessage(const std::string& file, bool json) {
+    const std::string sub = "msg show";
+    const bool in = file == "-";
+    const std::string name = in ? "standard input" : quote(file);
+    int fd = in ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(sub, "cannot open " + name, std::strerror(errno));
+    std::string text, why;
+    bool ok = readMessage(fd, name, text, why);
+    if (!in) ::close(fd);
+    if (!ok) {
+        std::cerr << "vaultclient: " << sub << ": " << why << std::endl;
+        return kFailed;
+    }
+    text = chompNewline(std::move(text));
+    VaultNode* root = nullptr;
+    try {
+        root = VaultNode::fromString(QORUnicodeString(std::move(text)));
+    } catch (const xercesc::SAXParseException& e) {
+        std::cerr << "vaultclient: " << sub << ": " << (in ? "<stdin>" : file);
+        if (e.getLineNumber() > 0)
+            std::cerr << ":" << e.getLineNumber() << ":" << e.getColumnNumber()
+                      << ": not well-formed";
+        std::cerr << ": " << xmlText(e.getMessage()) << std::endl;
+        return kFailed;
+    }
+    if (!root) return fail(sub, name, "empty message text");
+    if (json)
+        writeJson(root, std::cout);
+    else
+        writeOutline(root, std::cout);
+    VaultNode::DeleteTree(root);
+    return kOk;
+}
+
+struct RequestArgs {
+    std::string interfaceName, methodName, contextHex, oidHex;
+    std::vector<std::string> args;
+};
+
+// msg request: the text of a request with its arguments.
+int printRequest(const RequestArgs& a) {
+    const std::string sub = "msg request";
+    std::string ctx, oid, why;
+    if (!decodeHexText(a.contextHex, ctx, why)) return usage(sub, "--context: " + why);
+    if (!decodeHexText(a.oidHex, oid, why)) return usage(sub, "--oid: " + why);
+    if (ctx.size() > 512 || oid.size() > 512)
+        return usage(sub, "--context and --oid hold at most 512 bytes");
+    _SEQUENCE_SEQUENCE_octet c(static_cast<uint32_t>(ctx.size()), static_cast<uint32_t>(ctx.size()),
+                               reinterpret_cast<uint8_t*>(ctx.data()), 0);
+    _SEQUENCE_SEQUENCE_octet o(static_cast<uint32_t>(oid.size()), static_cast<uint32_t>(oid.size()),
+                               reinterpret_cast<uint8_t*>(oid.data()), 0);
+    VaultNode* params = VaultNode::initInput(c, o, a.interfaceName.c_str(), a.methodName.c_str());
+    bool ok = addAttributes(sub, params, a.args);
+    QORUnicodeString text;
+    params->toString(text);
+    VaultNode::DeleteTree(params);
+    if (!ok) return kUsage;
+    std::cout << text.str() << "\n";
+    return kOk;
+}
+
+// msg reply: the text of a reply with its results.
+int printReply(const std::vector<std::string>& results) {
+    VaultNode* root = VaultNode::initReturn();
+    bool ok = addAttributes("msg reply", root, results);
+    VaultNode::endReturn(root);
+    QORUnicodeString text;
+    root->toString(text);
+    VaultNode::DeleteTree(root);
+    if (!ok) return kUsage;
+    std::cout << text.str() << "\n";
+    return kOk;
+}
+
+// hex encode: standard input to hexadecimal text, piece by piece, in memory of one piece.
+int hexEncode() {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("hex encode", "reading standard input", std::strerror(errno));
+        if (n == 0) break;
+        std::cout << encodeHexText(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (!std::cout) return kFailed; // the write error, reported at the end
+    }
+    std::cout << "\n";
+    return kOk;
+}
+
+// hex decode: hexadecimal text (white space skipped) from standard input to its bytes, written
+// only when all of it decodes; a byte that is not a digit ends the reading.
+int hexDecode() {
+    const std::string sub = "hex decode";
+    std::string bytes, digits, why;
+    uint64_t at = 0, count = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(sub, "reading standard input", std::strerror(errno));
+        for (ssize_t i = 0; i < n; ++i, ++at) {
+            const char c = buf[i];
+            if (isAsciiSpace(c)) continue;
+            if (!isHexDigit(c))
+                return fail(sub, "invalid input",
+                            "not a hexadecimal digit at byte " + std::to_string(at + 1) + ": " +
+                                byteText(static_cast<unsigned char>(c)));
+            digits += c;
+            ++count;
+        }
+        if (n == 0 || digits.size() >= 1024) {
+            // Whole pairs to the codec; an odd digit waits for its partner.
+            const std::size_t whole = n == 0 ? digits.size() : digits.size() & ~std::size_t{1};
+            if (n == 0 && whole % 2 != 0)
+                return fail(sub, "invalid input",
+                            "odd number of hexadecimal digits (" + std::to_string(count) + ")");
+            std::string piece;
+            if (whole > 0 && !decodeHexText(digits.substr(0, whole), piece, why))
+                return fail(sub, "invalid input", why);
+            bytes += piece;
+            digits.erase(0, whole);
+        }
+        if (n == 0) break;
+    }
+    std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return kOk;
+}
+
+// The most that scramble and unscramble read: far above what they take (512 bytes of text).
+constexpr std::size_t kMaxScrambleInput = 1 << 20;
+
+// scramble --key KEY: text (at most 512 bytes, no NUL) to its scrambled hexadecimal form.
+int scrambleText(const std::string& key) {
+    std::string text;
+    if (!readInput("scramble", text, kMaxScrambleInput, "scramble takes at most 512"))
+        return kFailed;
+    text = chompNewline(std::move(text));
+    std::size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        return fail("scramble", "invalid input",
+                    "a NUL byte at byte " + std::to_string(nul + 1) +
+                        ": scramble takes text (use hex encode for bytes)");
+    if (key.size() < 2) return usage("scramble", "--key needs two characters");
+    QORUnicodeString out;
+    if (PRAXVaultServices::encrypt(key.c_str(), text.c_str(), out) < 0) // with a good key: too long
+        return fail("scramble", "invalid input",
+                    std::to_string(text.size()) + " bytes: scramble takes at most 512");
+    std::cout << out.str() << "\n";
+    return kOk;
+}
+
+// unscramble --key KEY: scrambled hexadecimal text back to its text.
+int unscrambleText(const std::string& key) {
+    std::string text;
+    if (!readInput("unscramble", text, kMaxScrambleInput, "not the text of a scramble"))
+        return kFailed;
+    text = chompNewline(std::move(text));
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!isHexDigit(text[i]))
+            return fail("unscramble", "invalid input",
+                        "not hexadecimal: " + byteText(static_cast<unsigned char>(text[i])) +
+                            " at byte " + std::to_string(i + 1));
+    if (text.size() % 2 != 0)
+        return fail("unscramble", "invalid input", "odd number of hexadecimal digits");
+    if (key.size() < 2) return usage("unscramble", "--key needs two characters");
+    QORUnicodeString out;
+    if (PRAXVaultServices::decrypt(key.c_str(), text.c_str(), out) < 0)
+        return fail("unscramble", "cannot unscramble", "the library refused the text", E_FAIL);
+    std::cout << out.str() << "\n";
+    return kOk;
 }
 
 } // namespace
@@ -118,8 +366,8 @@ void addTextCommands(CLI::App& app, Actions& actions) {
     struct State {
         std::string showFile = "-";
         bool json = false;
-        std::string interfaceName, methodName, contextHex, oidHex;
-        std::vector<std::string> requestArgs, replyArgs;
+        RequestArgs request;
+        std::vector<std::string> replyArgs;
         std::string direction, key;
     };
     auto s = std::make_shared<State>();
@@ -127,102 +375,37 @@ void addTextCommands(CLI::App& app, Actions& actions) {
     auto* msg = app.add_subcommand("msg", "Read and write message text");
     msg->require_subcommand(1);
     auto* show = msg->add_subcommand("show", "Print message text as an outline (or JSON)");
-    show->add_option("FILE", s->showFile, "Message text file, or - for standard input");
+    show->add_option("FILE", s->showFile, "Message text file, or - for standard input")
+        ->type_name("");
     show->add_flag("--json", s->json, "Print the tree as JSON");
-    actions.emplace_back(show, [s] {
-        const std::string sub = "msg show";
-        std::string text;
-        const bool in = s->showFile == "-";
-        const std::string name = in ? "standard input" : quote(s->showFile);
-        int fd = in ? STDIN_FILENO : ::open(s->showFile.c_str(), O_RDONLY);
-        if (fd < 0) return fail(sub, "cannot open " + name, std::strerror(errno));
-        int err = 0;
-        bool ok = readAll(fd, text, err); // a directory: EISDIR
-        if (!in) ::close(fd);
-        if (!ok) return fail(sub, "cannot read " + name, std::strerror(err));
-        text = chompNewline(std::move(text));
-        VaultNode* root = nullptr;
-        try {
-            root = VaultNode::fromString(QORUnicodeString(std::move(text)));
-        } catch (const xercesc::SAXParseException& e) {
-            std::cerr << "vaultclient: " << sub << ": " << (in ? "<stdin>" : s->showFile) << ":"
-                      << e.getLineNumber() << ":" << e.getColumnNumber()
-                      << ": not well-formed: " << xmlText(e.getMessage()) << std::endl;
-            return kFailed;
-        }
-        if (!root) return fail(sub, name, "empty message text");
-        if (s->json)
-            writeJson(root, std::cout);
-        else
-            writeOutline(root, std::cout);
-        VaultNode::DeleteTree(root);
-        return kOk;
-    });
+    actions.emplace_back(show, [s] { return showMessage(s->showFile, s->json); });
 
     auto* request = msg->add_subcommand("request", "Print the text of a request");
-    request->add_option("--interface", s->interfaceName, "Interface name, such as IVSDocument")
+    request
+        ->add_option("--interface", s->request.interfaceName, "Interface name, such as IVSDocument")
+        ->type_name("NAME")
         ->required();
-    request->add_option("--method", s->methodName, "Method name, such as getDocContent")
+    request->add_option("--method", s->request.methodName, "Method name, such as getDocContent")
+        ->type_name("NAME")
         ->required();
-    request->add_option("--context", s->contextHex, "Context bytes, in hexadecimal");
-    request->add_option("--oid", s->oidHex, "Object identifier bytes, in hexadecimal");
-    request->add_option("ARG", s->requestArgs, "Arguments, NAME=VALUE");
-    actions.emplace_back(request, [s] {
-        const std::string sub = "msg request";
-        std::string ctx, oid, why;
-        if (!decodeHexText(s->contextHex, ctx, why)) return usage(sub, "--context: " + why);
-        if (!decodeHexText(s->oidHex, oid, why)) return usage(sub, "--oid: " + why);
-        if (ctx.size() > 512 || oid.size() > 512)
-            return usage(sub, "--context and --oid hold at most 512 bytes");
-        _SEQUENCE_SEQUENCE_octet c(static_cast<uint32_t>(ctx.size()),
-                                   static_cast<uint32_t>(ctx.size()),
-                                   reinterpret_cast<uint8_t*>(ctx.data()), 0);
-        _SEQUENCE_SEQUENCE_octet o(static_cast<uint32_t>(oid.size()),
-                                   static_cast<uint32_t>(oid.size()),
-                                   reinterpret_cast<uint8_t*>(oid.data()), 0);
-        VaultNode* params =
-            VaultNode::initInput(c, o, s->interfaceName.c_str(), s->methodName.c_str());
-        bool ok = addAttributes(sub, params, s->requestArgs);
-        QORUnicodeString text;
-        params->toString(text);
-        VaultNode::DeleteTree(params);
-        if (!ok) return kUsage;
-        std::cout << text.str() << "\n";
-        return kOk;
-    });
+    request->add_option("--context", s->request.contextHex, "Context bytes, in hexadecimal")
+        ->type_name("HEX");
+    request->add_option("--oid", s->request.oidHex, "Object identifier bytes, in hexadecimal")
+        ->type_name("HEX");
+    request->add_option("ARG", s->request.args, "Arguments")->type_name("NAME=VALUE");
+    actions.emplace_back(request, [s] { return printRequest(s->request); });
 
     auto* reply = msg->add_subcommand("reply", "Print the text of a reply");
-    reply->add_option("RESULT", s->replyArgs, "Results, NAME=VALUE");
-    actions.emplace_back(reply, [s] {
-        VaultNode* root = VaultNode::initReturn();
-        bool ok = addAttributes("msg reply", root, s->replyArgs);
-        VaultNode::endReturn(root);
-        QORUnicodeString text;
-        root->toString(text);
-        VaultNode::DeleteTree(root);
-        if (!ok) return kUsage;
-        std::cout << text.str() << "\n";
-        return kOk;
-    });
+    reply->add_option("RESULT", s->replyArgs, "Results")->type_name("NAME=VALUE");
+    actions.emplace_back(reply, [s] { return printReply(s->replyArgs); });
 
     auto* hex = app.add_subcommand(
         "hex", "Hexadecimal text from standard input to output (decode skips white space)");
     hex->add_option("DIRECTION", s->direction, "encode or decode")
+        ->type_name("")
         ->required()
-        ->check(CLI::IsMember({"encode", "decode"}));
-    actions.emplace_back(hex, [s] {
-        const std::string sub = "hex " + s->direction;
-        std::string in;
-        if (!readInput(sub, in)) return kFailed;
-        if (s->direction == "encode") {
-            std::cout << encodeHexText(in) << "\n";
-            return kOk;
-        }
-        std::string bytes, why;
-        if (!decodeHexText(in, bytes, why, true)) return fail(sub, "invalid input", why);
-        std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return kOk;
-    });
+        ->check(CLI::IsMember({"encode", "decode"}).description(""));
+    actions.emplace_back(hex, [s] { return s->direction == "encode" ? hexEncode() : hexDecode(); });
 
     auto* scramble = app.add_subcommand(
         "scramble", "Scramble text (at most 512 bytes, no NUL) from standard input with a "
@@ -230,44 +413,9 @@ void addTextCommands(CLI::App& app, Actions& actions) {
     auto* unscramble = app.add_subcommand(
         "unscramble", "Reverse scramble: hexadecimal text from standard input back to text");
     for (auto* sc : {scramble, unscramble})
-        sc->add_option("--key", s->key, "Two-character key")->required();
-    actions.emplace_back(scramble, [s] {
-        std::string text;
-        if (!readInput("scramble", text)) return kFailed;
-        text = chompNewline(std::move(text));
-        std::size_t nul = text.find('\0');
-        if (nul != std::string::npos)
-            return fail("scramble", "invalid input",
-                        "a NUL byte at byte " + std::to_string(nul + 1) +
-                            ": scramble takes text (use hex encode for bytes)");
-        if (s->key.size() < 2) return usage("scramble", "--key needs two characters");
-        if (text.size() > 512)
-            return fail("scramble", "invalid input",
-                        std::to_string(text.size()) + " bytes: scramble takes at most 512");
-        QORUnicodeString out;
-        if (PRAXVaultServices::encrypt(s->key.c_str(), text.c_str(), out) < 0)
-            return fail("scramble", "cannot scramble", "the library refused the text", E_FAIL);
-        std::cout << out.str() << "\n";
-        return kOk;
-    });
-    actions.emplace_back(unscramble, [s] {
-        std::string text;
-        if (!readInput("unscramble", text)) return kFailed;
-        text = chompNewline(std::move(text));
-        for (std::size_t i = 0; i < text.size(); ++i)
-            if (!isHexDigit(text[i]))
-                return fail("unscramble", "invalid input",
-                            "not hexadecimal: " + byteText(static_cast<unsigned char>(text[i])) +
-                                " at byte " + std::to_string(i + 1));
-        if (text.size() % 2 != 0)
-            return fail("unscramble", "invalid input", "odd number of hexadecimal digits");
-        if (s->key.size() < 2) return usage("unscramble", "--key needs two characters");
-        QORUnicodeString out;
-        if (PRAXVaultServices::decrypt(s->key.c_str(), text.c_str(), out) < 0)
-            return fail("unscramble", "cannot unscramble", "the library refused the text", E_FAIL);
-        std::cout << out.str() << "\n";
-        return kOk;
-    });
+        sc->add_option("--key", s->key, "Two-character key")->type_name("KEY")->required();
+    actions.emplace_back(scramble, [s] { return scrambleText(s->key); });
+    actions.emplace_back(unscramble, [s] { return unscrambleText(s->key); });
 }
 
 } // namespace vctool

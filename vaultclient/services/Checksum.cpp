@@ -40,7 +40,15 @@ struct Fd {
 } // namespace
 
 int32_t PRAXVaultServices::getCKSum(const QORUnicodeString& path, uint32_t& checksum,
-                                    uint32_t& length, PRAXIVaultError&) {
+                                    uint32_t& length, PRAXIVaultError& error) {
+    uint64_t full = 0;
+    int32_t r = getCKSum(path, checksum, full, error);
+    length = static_cast<uint32_t>(full);
+    return r;
+}
+
+int32_t PRAXVaultServices::getCKSum(const QORUnicodeString& path, uint32_t& checksum,
+                                    uint64_t& length, PRAXIVaultError&) {
     trace("PRAXVaultServices::getCRC");
     errno = 0;
     Fd file{vaultclient::detail::sys::open(path.ConvertToChar(), O_RDONLY | O_CLOEXEC)};
@@ -63,14 +71,16 @@ int32_t PRAXVaultServices::getCKSum(const QORUnicodeString& path, uint32_t& chec
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int why = errno;
             trace("ERROR: read failed: <", FileErrorMsg(), ">!!!");
+            errno = why;
             return E_FAIL;
         }
         crc = vaultclient::detail::crcUpdate(kernel, crc, buffer, static_cast<std::size_t>(n));
         total += static_cast<uint64_t>(n);
     }
     checksum = vaultclient::detail::crcFinish(crc, total);
-    length = static_cast<uint32_t>(total);
+    length = total;
     return 0;
 }
 

@@ -210,6 +210,10 @@ public:
     /// "PRAXVaultServices::getCRC"; the record is never written.
     static int32_t getCKSum(const QORUnicodeString& path, uint32_t& checksum, uint32_t& length,
                             PRAXIVaultError& error);
+    /// getCKSum with the length in full, for files of 4 GiB and more. The same result, trace
+    /// and outputs otherwise; errno tells why a file could not be opened or read.
+    static int32_t getCKSum(const QORUnicodeString& path, uint32_t& checksum, uint64_t& length,
+                            PRAXIVaultError& error);
     /// The running form of the checksum, for bytes that arrive in pieces: start from state 0,
     /// give every piece in order to CksumUpdate, and CksumFinish with the number of bytes gives
     /// what POSIX cksum prints for them. Nothing is traced.
