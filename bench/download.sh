@@ -8,7 +8,7 @@
 #   bench/download.sh BUILD_DIR [ROUNDS]     ROUNDS of cases a, b, c and e (default 7)
 #
 # Settings (environment variables):
-#   CASES="a b c d e"  the cases to run:
+#   CASES="a b c d e t"  the cases to run:
 #     a  SIZE_MIB (1024) MiB over loopback
 #     b  SIZE_MIB MiB through nginx's stream proxy, each TCP connection limited to RATE
 #        (100000000) bytes/s with proxy_download_rate
@@ -17,6 +17,11 @@
 #     d  documents of each of SMALL_SIZES ("1K 64K 1M") bytes, SMALL_ROUNDS (31) rounds
 #     e  LIST_COUNT (200) documents of LIST_KIB (64) KiB from a list, PARALLEL (8) at once;
 #        wget takes the list one by one
+#     t  where a download of one T_SIZE (1K) document goes, phase by phase, `vaultclient download`
+#        against `curl -o`: SMALL_ROUNDS runs under strace --seccomp-bpf (which stops only at the
+#        traced calls) and as many untraced; the process start alone (`--version`), the loading
+#        of the shared libraries alone (LD_TRACE_LOADED_OBJECTS=1) and with every symbol bound at
+#        start (LD_BIND_NOW=1); needs strace
 #   CONNECTIONS (4)    connections of `vaultclient download --connections` and of aria2c -x/-s
 #   OUT_DIR            where the downloads are written (default: the work folder, under TMPDIR)
 #   NGINX_WORKERS (4)  nginx worker processes
@@ -27,13 +32,14 @@ set -euo pipefail
 
 build=${1:?usage: bench/download.sh BUILD_DIR [ROUNDS]}
 rounds=${2:-7}
-cases=${CASES:-a b c d e}
+cases=${CASES:-a b c d e t}
 size_mib=${SIZE_MIB:-1024}
 delay_mib=${DELAY_MIB:-256}
 delay_ms=${DELAY_MS:-20}
 rate=${RATE:-100000000}
 small_sizes=${SMALL_SIZES:-1K 64K 1M}
 small_rounds=${SMALL_ROUNDS:-31}
+t_size=${T_SIZE:-1K}
 list_count=${LIST_COUNT:-200}
 list_kib=${LIST_KIB:-64}
 parallel=${PARALLEL:-8}
@@ -119,8 +125,10 @@ bytes_of() { # 1K / 64K / 1M / 123 -> bytes
 }
 if has_case a || has_case b; then head -c $((size_mib << 20)) /dev/urandom >"$www/big"; fi
 if has_case c; then head -c $((delay_mib << 20)) /dev/urandom >"$www/delay"; fi
-if has_case d; then
-  for s in $small_sizes; do head -c "$(bytes_of "$s")" /dev/urandom >"$www/small-$s"; done
+if has_case d || has_case t; then
+  for s in $small_sizes $t_size; do
+    [ -f "$www/small-$s" ] || head -c "$(bytes_of "$s")" /dev/urandom >"$www/small-$s"
+  done
 fi
 if has_case e; then
   mkdir -p "$www/list"
@@ -444,7 +452,7 @@ link_up() {
 }
 
 # ---- the cases
-if has_case a || has_case b || has_case d || has_case e; then
+if has_case a || has_case b || has_case d || has_case e || has_case t; then
   start_local || exit 1
 fi
 
@@ -510,6 +518,66 @@ if has_case e; then
   echo >&2
 fi
 
+# (t): one strace'd run of COMMAND; appends "t-PHASE TOOL MS 0 0 0 1" lines to the results
+trace_phases() { # TOOL COMMAND...
+  local t=$1
+  shift
+  clear_out
+  strace -f --seccomp-bpf -ttt -T -o "$work/strace" \
+    -e trace=execve,socket,connect,sendto,recvfrom,write,fdatasync,fsync,rename,exit_group \
+    "$@" >/dev/null 2>&1 || true
+  awk -v t="$t" '
+    function dur(   d) { d = $NF; gsub(/[<>]/, "", d); return d + 0 }
+    $3 ~ /^execve\(/ && !t0 { t0 = $2 }
+    $3 ~ /^socket\(AF_INET/ && !ts { ts = $2 }
+    $3 ~ /^sendto\(/ { if (!tq) tq = $2; if ($0 ~ /"(GET|HEAD) /) req++ }
+    $3 ~ /^recvfrom\(/ && $0 ~ /\) = [1-9]/ { if (!tf) tf = $2 }
+    $3 ~ /^write\(/ { tw = $2 }
+    $3 ~ /^f(data)?sync\(/ { sy += dur() }
+    $3 ~ /^exit_group\(/ { te = $2 }
+    $3 == "+++" && $4 == "exited" { tx = $2 }
+    END {
+      ms = 1000
+      printf "t-start %s %.3f 0 0 0 1\n", t, (ts - t0) * ms
+      printf "t-connect %s %.3f 0 0 0 1\n", t, (tq - ts) * ms
+      printf "t-wait %s %.3f 0 0 0 1\n", t, (tf - tq) * ms
+      printf "t-body %s %.3f 0 0 0 1\n", t, (tw - tf) * ms
+      printf "t-finish %s %.3f 0 0 0 1\n", t, (te - tw) * ms
+      printf "t-sync %s %.3f 0 0 0 1\n", t, sy * ms
+      printf "t-exit %s %.3f 0 0 0 1\n", t, (tx - te) * ms
+      printf "t-traced %s %.3f 0 0 0 1\n", t, (tx - t0) * ms
+      printf "t-requests %s %d 0 0 0 1\n", t, req
+    }' "$work/strace" >>"$results"
+}
+t_skip=""
+if has_case t; then
+  echo "(t) where a download of $t_size goes, $small_rounds rounds" >&2
+  if ! command -v strace >/dev/null 2>&1; then
+    t_skip="skipped: strace is missing (bash cmake/bootstrap.sh bench installs it)"
+    echo "(t) $t_skip" >&2
+  else
+    t_url="http://$http_addr/small-$t_size"
+    for r in $(seq "$small_rounds"); do
+      measure t-true true none true
+      measure t-true env none env true
+      measure t-version vc1 none "$tool" --version
+      measure t-version curl none curl --version
+      measure t-load vc1 none env LD_TRACE_LOADED_OBJECTS=1 "$tool"
+      measure t-load curl none env LD_TRACE_LOADED_OBJECTS=1 "$(command -v curl)"
+      measure t-bindnow vc1 none env LD_BIND_NOW=1 "$tool" --version
+      measure t-bindnow curl none env LD_BIND_NOW=1 curl --version
+      run_file t-whole vc1 "$t_url" "$www/small-$t_size"
+      run_file t-whole curl "$t_url" "$www/small-$t_size"
+      trace_phases vc1 "$tool" download -q "$t_url" "$out/got"
+      trace_phases curl curl -q -s -f -o "$out/got" "$t_url"
+      printf '.' >&2
+    done
+    echo >&2
+    t_libs_vc=$(ldd "$tool" | grep -c '=>' || true)
+    t_libs_curl=$(ldd "$(command -v curl)" | grep -c '=>' || true)
+  fi
+fi
+
 echo
 echo "Medians of interleaved rounds; \"vs curl\" is curl's median time over the row's (above 1: faster"
 echo "than curl); CPU is user + system time of the tool's process; MB/s are 10^6 bytes a second."
@@ -555,6 +623,41 @@ if has_case e; then
     $((list_count * list_kib << 10)) curlL vcL curlL aria2L wgetL
   echo
   target_line e vcL 1.0 "(e) >= the faster of curl and aria2c" curlL aria2L
+fi
+if has_case t; then
+  if [ -z "$t_skip" ]; then
+    echo
+    echo "(t) where a download of $t_size goes (ms, medians of $small_rounds runs of each;" \
+      "the phases from runs under strace --seccomp-bpf)"
+    echo
+    echo "| phase | \`vaultclient download\` | \`curl -o\` |"
+    echo "|---|---|---|"
+    t_row() { # TEXT KEY [FIELD]: the medians of vaultclient's and curl's rows, in ms
+      local a b
+      a=$(stats "$2" vc1 | cut -d' ' -f1)
+      b=$(stats "$2" curl | cut -d' ' -f1)
+      awk -v t="$1" -v a="${a:-0}" -v b="${b:-0}" -v k="${3:-1}" 'BEGIN { printf "| %s | %.2f | %.2f |\n", t, a * k, b * k }'
+    }
+    t_row "whole process, untraced" t-whole 1000
+    t_row "the process start alone: \`--version\`, untraced" t-version 1000
+    local_ms() { stats t-true "$1" | awk '{ printf "%.2f", $1 * 1000 }'; }
+    echo "| \`true\`, a process that does nothing (the same for both) | $(local_ms true) | $(local_ms true) |"
+    echo "| \`env true\` (the same for both) | $(local_ms env) | $(local_ms env) |"
+    t_row "\`env LD_TRACE_LOADED_OBJECTS=1 TOOL\`: the shared libraries mapped, nothing relocated or run" t-load 1000
+    t_row "\`env LD_BIND_NOW=1 TOOL --version\`: every symbol bound at start" t-bindnow 1000
+    t_row "exec to the first socket (loading, relocation, initialisation, arguments)" t-start
+    t_row "socket to the request sent (connect)" t-connect
+    t_row "request to the answer's first byte" t-wait
+    t_row "first byte to the last write" t-body
+    t_row "last write to exit_group (sync, rename, clean-up)" t-finish
+    t_row "of which fdatasync and fsync" t-sync
+    t_row "exit_group to the end of the process (the kernel's teardown)" t-exit
+    t_row "all of it, traced" t-traced
+    echo "| requests sent | $(stats t-requests vc1 | cut -d' ' -f1 | awk '{ printf "%d", $1 }') | $(stats t-requests curl | cut -d' ' -f1 | awk '{ printf "%d", $1 }') |"
+    echo "| shared libraries loaded (ldd) | $t_libs_vc | $t_libs_curl |"
+  else
+    printf '\n(t) %s\n' "$t_skip"
+  fi
 fi
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
