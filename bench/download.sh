@@ -113,6 +113,7 @@ echo "downloads into: $out; rounds: $rounds (small documents: $small_rounds); me
 
 www="$work/www"
 mkdir -p "$www"
+n_rounds() { if [ "$1" = 1 ]; then echo "1 round"; else echo "$1 rounds"; fi; }
 has_case() { [[ " $cases " == *" $1 "* ]]; }
 bytes_of() { # 1K / 64K / 1M / 123 -> bytes
   local v=$1
@@ -551,7 +552,7 @@ trace_phases() { # TOOL COMMAND...
 }
 t_skip=""
 if has_case t; then
-  echo "(t) where a download of $t_size goes, $small_rounds rounds" >&2
+  echo "(t) where a download of $t_size goes, $(n_rounds "$small_rounds")" >&2
   if ! command -v strace >/dev/null 2>&1; then
     t_skip="skipped: strace is missing (bash cmake/bootstrap.sh bench installs it)"
     echo "(t) $t_skip" >&2
@@ -583,14 +584,14 @@ echo "Medians of interleaved rounds; \"vs curl\" is curl's median time over the 
 echo "than curl); CPU is user + system time of the tool's process; MB/s are 10^6 bytes a second."
 all=(vc1 vcN curl wget aria2)
 if has_case a; then
-  table a "(a) $size_mib MiB over loopback, $rounds rounds" $((size_mib << 20)) curl "${all[@]}"
+  table a "(a) $size_mib MiB over loopback, $(n_rounds "$rounds")" $((size_mib << 20)) curl "${all[@]}"
   echo
   target_line a vc1 1.5 "(a) >= 1.5x curl" curl
   target_line a vcN 1.5 "(a) >= 1.5x curl" curl
 fi
 if has_case b; then
   if [ "${b_ok:-0}" = 1 ]; then
-    table b "(b) $size_mib MiB, each TCP connection limited to $rate bytes/s (stream proxy), $rounds rounds" \
+    table b "(b) $size_mib MiB, each TCP connection limited to $rate bytes/s (stream proxy), $(n_rounds "$rounds")" \
       $((size_mib << 20)) curl "${all[@]}"
     echo
     target_line b vcN 3.5 "(b) >= 3.5x curl" curl
@@ -602,7 +603,7 @@ if has_case b; then
 fi
 if has_case c; then
   if [ -z "$c_skip" ]; then
-    table c "(c) $delay_mib MiB over a link with $delay_ms ms each way (vde_switch + wirefilter), $rounds rounds" \
+    table c "(c) $delay_mib MiB over a link with $delay_ms ms each way (vde_switch + wirefilter), $(n_rounds "$rounds")" \
       $((delay_mib << 20)) curl "${all[@]}"
     echo
     target_line c vc1 1.0 "(c) >= the fastest of curl, wget, aria2c" curl wget aria2
@@ -613,13 +614,13 @@ if has_case c; then
 fi
 if has_case d; then
   for s in $small_sizes; do
-    table "d$s" "(d) a document of $s, $small_rounds rounds" "$(bytes_of "$s")" curl "${all[@]}"
+    table "d$s" "(d) a document of $s, $(n_rounds "$small_rounds")" "$(bytes_of "$s")" curl "${all[@]}"
   done
   echo
   for s in $small_sizes; do target_line "d$s" vc1 1.0 "(d) $s >= curl" curl; done
 fi
 if has_case e; then
-  table e "(e) $list_count documents of $list_kib KiB from a list, $rounds rounds" \
+  table e "(e) $list_count documents of $list_kib KiB from a list, $(n_rounds "$rounds")" \
     $((list_count * list_kib << 10)) curlL vcL curlL aria2L wgetL
   echo
   target_line e vcL 1.0 "(e) >= the faster of curl and aria2c" curlL aria2L
