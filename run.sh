@@ -9,12 +9,13 @@
 #                      the HTML reference (Doxygen, warnings as errors), then the tests under
 #                      AddressSanitizer + UndefinedBehaviorSanitizer, the fuzzers for a bounded
 #                      time, and the concurrency test under ThreadSanitizer
-#   ./run.sh bench     build in release mode and run the benchmarks and the side-by-side table
+#   ./run.sh bench     build in release mode and run the benchmarks and the side-by-side tables
+#                      (bench/download.sh's settings, such as CASES="a d", pass through)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 usage() {
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
 }
 case "${1:-}" in
   example | test | lint | ci | bench) ;;
@@ -128,5 +129,6 @@ case "$1" in
     ./build-release/bench/bench_msg_show 64 256
     ./build-release/bench/bench_files 9
     bash bench/compare.sh build-release 5
+    bash bench/download.sh build-release "${ROUNDS:-7}"
     ;;
 esac

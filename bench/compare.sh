@@ -1,23 +1,21 @@
 #!/usr/bin/env bash
-# Side by side, in one run and on the same files: `vaultclient cksum` against `cksum`,
-# `vaultclient copy` against `dd bs=1M` and `cp`, and `vaultclient download` against `curl`
-# from the same local HTTP server. Prints the median of RUNS runs of each and the ratios.
-#   bench/compare.sh BUILD_DIR [RUNS]       (SIZE_MIB=1024 DOWNLOAD_MIB=256 by default)
+# Side by side, in one run and on the same files: `vaultclient cksum` against `cksum`, and
+# `vaultclient copy` against `dd bs=1M` and `cp`. Prints the median of RUNS runs of each and the
+# ratios. Downloads are compared by bench/download.sh.
+#   bench/compare.sh BUILD_DIR [RUNS]       (SIZE_MIB=1024 by default)
+# shellcheck disable=SC2016 # measure's first argument is evaluated there
 set -euo pipefail
 build=${1:?build directory (./run.sh bench builds build-release)}
 runs=${2:-5}
 size_mib=${SIZE_MIB:-1024}
-download_mib=${DOWNLOAD_MIB:-256}
 tool="$build/tools/vaultclient"
-server="$build/bench/bench_http_server"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vaultclient-compare-XXXXXX")
-trap 'exec 3>&- 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
-echo "files: ${size_mib} MiB (cksum, copy), ${download_mib} MiB (download); $runs runs each, medians"
+echo "files: ${size_mib} MiB; $runs runs each, medians"
 head -c $((size_mib << 20)) /dev/urandom >"$work/big"
-head -c $((download_mib << 20)) /dev/urandom >"$work/doc"
-cat "$work/big" "$work/doc" >/dev/null # into the page cache
+cat "$work/big" >/dev/null # into the page cache
 
 # median of the wall times of `runs` runs of a command (seconds); PRE runs before each, untimed
 measure() {
@@ -48,17 +46,6 @@ ref_dd=$(measure 'rm -f "$work/copy"' dd if="$work/big" of="$work/copy" bs=1M st
 ref_cp=$(measure 'rm -f "$work/copy"' cp "$work/big" "$work/copy")
 cmp -s "$work/big" "$work/copy" || { echo "copy differs" >&2; exit 1; }
 
-# the HTTP server: serves $work/doc at /doc until its standard input closes
-coproc SERVER { "$server" "$work/doc"; }
-exec 3>&"${SERVER[1]}"
-read -r port <&"${SERVER[0]}"
-url="http://127.0.0.1:$port/doc"
-dsize=$((download_mib << 20))
-ours_dl=$(measure 'rm -f "$work/got"' "$tool" download "$url" "$work/got" --size "$dsize" --block-size 4194304)
-cmp -s "$work/doc" "$work/got" || { echo "download differs" >&2; exit 1; }
-ref_dl=$(measure 'rm -f "$work/got"' curl -s -o "$work/got" "$url")
-exec 3>&-
-
 printf '\n| operation | vaultclient | s | MiB/s | reference | s | MiB/s | speed ratio (reference time / vaultclient time) |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 row() { # name ours-cmd ours-s mib ref-cmd ref-s
@@ -68,4 +55,3 @@ row() { # name ours-cmd ours-s mib ref-cmd ref-s
 row "checksum ${size_mib} MiB" "vaultclient cksum" "$ours_ck" "$size_mib" "cksum" "$ref_ck"
 row "copy ${size_mib} MiB" "vaultclient copy --block-size 1M" "$ours_cp" "$size_mib" "dd bs=1M" "$ref_dd"
 row "copy ${size_mib} MiB" "vaultclient copy --block-size 1M" "$ours_cp" "$size_mib" "cp" "$ref_cp"
-row "download ${download_mib} MiB" "vaultclient download --block-size 4M" "$ours_dl" "$download_mib" "curl -o" "$ref_dl"
