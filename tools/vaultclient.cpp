@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     app.fallthrough();
 
     vctool::Actions actions;
+    vctool::addChecksumCommand(app, actions);
     vctool::addFileCommands(app, actions);
     vctool::addTextCommands(app, actions);
     vctool::addDownloadCommand(app, actions);

@@ -21,7 +21,8 @@ constexpr int kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130;
 // A subcommand and its work, run after parsing.
 using Actions = std::vector<std::pair<CLI::App*, std::function<int()>>>;
 
-void addFileCommands(CLI::App& app, Actions& actions);    // cksum, copy, df, stat, touch, ...
+void addChecksumCommand(CLI::App& app, Actions& actions); // cksum
+void addFileCommands(CLI::App& app, Actions& actions);    // copy, df, stat, touch, ...
 void addTextCommands(CLI::App& app, Actions& actions);    // msg, hex, scramble, unscramble
 void addDownloadCommand(CLI::App& app, Actions& actions); // download
 void addLocateCommand(CLI::App& app, Actions& actions);   // locate
