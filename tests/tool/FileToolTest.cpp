@@ -271,7 +271,7 @@ TEST(ToolFiles, CopyAndTruncateRefuseATargetThatIsNotARegularFile) {
     const std::string src = dir.file("src"), fifo = dir.file("fifo");
     vctest::writeFile(src, "content");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string t = "timeout 60 " + kQuotedTool;
+    const std::string t = "timeout 20 " + kQuotedTool;
     struct Case {
         std::string command, err;
     } cases[] = {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 using vctest::run;
 using vctest::shellQuote;
@@ -129,5 +130,49 @@ TEST(ToolHelp, ReadmeListsTheSubcommandsOfHelp) {
                                "--speed-time", "--progress", "--no-progress", "--size"}) {
         EXPECT_NE(downloadHelp.find(option), std::string::npos) << option;
         EXPECT_NE(section.find(option), std::string::npos) << option;
+    }
+}
+
+// Every option value of the file subcommands and of download names what it takes, in --help
+// and in the manual page; usage lines name the tool, not the path it was started by.
+TEST(ToolHelp, OptionValuesNameWhatTheyTakeAndUsageNamesTheTool) {
+    struct Case {
+        const char* subcommand;
+        std::vector<std::string> entries; // as --help lists them
+    } cases[] = {
+        {"", {"--trace", "--version"}},
+        {"copy", {"SRC FILE ... REQUIRED", "DST FILE|DIR", "--block-size SIZE", "-n,--no-clobber"}},
+        {"df", {"PATH REQUIRED", "-h,--human-readable", "-H,--si", "-B,--block-size SIZE"}},
+        {"stat", {"PATH ... REQUIRED"}},
+        {"touch", {"PATH ... REQUIRED"}},
+        {"truncate", {"PATH REQUIRED"}},
+        {"rm", {"PATH ...", "-f,--force"}},
+        {"chmod", {"MODE REQUIRED", "PATH ... REQUIRED"}},
+        {"download",
+         {"URL REQUIRED", "TARGET REQUIRED", "--size SIZE", "--block-size SIZE",
+          "--cksum CRC[:LENGTH]", "--cacert FILE", "--max-time SECONDS", "--speed-limit BYTES",
+          "--speed-time SECONDS", "--retry COUNT", "--retry-max-time SECONDS"}},
+    };
+    const std::string page = std::regex_replace(
+        std::regex_replace(vctest::readFile(VAULTCLIENT_MANUAL_PAGE), std::regex(R"(\\-)"), "-"),
+        std::regex(R"(\\e)"), "\\");
+    for (const Case& c : cases) {
+        // Started by a relative path, from the tool's folder.
+        const std::string folder = kTool.substr(0, kTool.rfind('/'));
+        Result r = shell("cd " + shellQuote(folder) + " && env -u LD_LIBRARY_PATH ./vaultclient " +
+                         c.subcommand + " --help");
+        EXPECT_EQ(r.status, 0) << c.subcommand << ": " << r.err;
+        const std::string usageLine = std::string("\nUsage: vaultclient ") + c.subcommand +
+                                      (*c.subcommand ? " " : "") + "[OPTIONS]";
+        EXPECT_NE(r.out.find(usageLine), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("TEXT"), std::string::npos) << r.out;
+        for (const std::string& entry : c.entries) {
+            EXPECT_NE(r.out.find("\n  " + entry + "  "), std::string::npos)
+                << c.subcommand << ": " << entry << " in " << r.out;
+            if (entry[0] == '-' && entry.find(' ') != std::string::npos) {
+                EXPECT_NE(page.find(".B " + entry + "\n"), std::string::npos)
+                    << entry << " is not an entry of the manual page";
+            }
+        }
     }
 }
