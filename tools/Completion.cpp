@@ -40,9 +40,9 @@ void collect(const CLI::App& app, const std::string& path, std::vector<Node>& ou
             }
         }
     }
-    std::vector<const CLI::App*> subs;
-    for (const CLI::App* sub : const_cast<CLI::App&>(app).get_subcommands({}))
-        if (!sub->get_group().empty()) subs.push_back(sub); // an empty group: hidden
+    // A subcommand in the empty group is hidden.
+    const std::vector<const CLI::App*> subs =
+        app.get_subcommands([](const CLI::App* sub) { return !sub->get_group().empty(); });
     for (const CLI::App* sub : subs) node.children.push_back(sub->get_name());
     out.push_back(node);
     for (const CLI::App* sub : subs)

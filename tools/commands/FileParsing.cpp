@@ -30,7 +30,7 @@ bool parseBlockSize(const std::string& text, BlockSize& size, std::string& why) 
         const char* at = std::strchr(kPowerLetters, letter);
         if (letter == '\0' || !at) return false;
         std::string tail = rest.substr(1);
-        if (tail != "" && tail != "B" && tail != "iB") return false;
+        if (!tail.empty() && tail != "B" && tail != "iB") return false;
         out.base = tail == "B" ? 1000 : 1024;
         out.letters = tail;
         for (long power = at - kPowerLetters; power >= 0; --power) {

@@ -248,11 +248,18 @@ void addStat(CLI::App& app, Actions& actions) {
 // Sets a file's times to now, creating it empty when it is missing. "Now" is the one setting of
 // times that the system grants to whoever may write the file, not only to its owner.
 int touchOne(const std::string& path) {
-    int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    const int openError = errno;
-    if (opened >= 0) ::close(opened);
+    struct stat st {};
+    int openError = 0;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        // Missing: created empty (opening neither waits nor truncates).
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            ::close(fd);
+        else
+            openError = errno;
+    }
     if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) {
-        const int err = errno == ENOENT && opened < 0 ? openError : errno;
+        const int err = errno == ENOENT && openError != 0 ? openError : errno;
         return fail("touch", "cannot touch " + quote(path), std::strerror(err));
     }
     return kOk;
