@@ -5,7 +5,7 @@
 namespace vctool {
 namespace {
 
-const char kPowerLetters[] = "KMGTPE";
+const char kPowerLetters[] = "KMGTPEZYRQ"; // past E only for figures: a unit that large overflows
 
 } // namespace
 
@@ -71,7 +71,7 @@ std::string formatBlocks(unsigned __int128 bytes, const BlockSize& size) {
     // The largest power that leaves a figure below the base, rounded up; below 10 with a decimal.
     unsigned __int128 unit = 1;
     int power = -1;
-    while (power < 5 && bytes >= unit * size.base) {
+    while (power < 9 && bytes >= unit * size.base) {
         unit *= size.base;
         ++power;
     }
@@ -83,7 +83,7 @@ std::string formatBlocks(unsigned __int128 bytes, const BlockSize& size) {
             return decimal(tenths / 10) + "." + decimal(tenths % 10) + letter + size.letters;
         }
         unsigned __int128 whole = (bytes + unit - 1) / unit;
-        if (whole < size.base || power == 5) return decimal(whole) + letter + size.letters;
+        if (whole < size.base || power == 9) return decimal(whole) + letter + size.letters;
         unit *= size.base; // rounding up reached the next power: 1.0 of it
         ++power;
     }
