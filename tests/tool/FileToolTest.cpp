@@ -222,9 +222,12 @@ TEST(ToolFiles, DfPrintsTheFiguresOfTheSystemsDfPast4TiB) {
 TEST(ToolFiles, DfTakesDfsOptionsAndRefusesAMissingPath) {
     vctest::TempDir dir;
     const std::string d = shellQuote(dir.path().string());
+    // (The file system is shared: its figure may move between two readings.)
+    const std::string before = systemDf("-h", dir.path().string()) + " free\n";
     Result h = tool("df -h " + d);
+    const std::string after = systemDf("-h", dir.path().string()) + " free\n";
     EXPECT_EQ(h.status, 0) << h.err;
-    EXPECT_EQ(h.out, systemDf("-h", dir.path().string()) + " free\n");
+    EXPECT_TRUE(h.out == before || h.out == after) << h.out << " against df's " << before;
     Result help = tool("df --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("-h,--human-readable"), std::string::npos) << help.out;
