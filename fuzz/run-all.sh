@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 pids=()
-targets=(message roundtrip writer hex decrypt properties download http_client tool_parsers)
+targets=(message roundtrip writer hex decrypt properties download http_client tool_parsers file_parsers)
 for t in "${targets[@]}"; do
   work="$build/fuzz-corpus/$t"
   mkdir -p "$work"

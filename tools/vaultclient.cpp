@@ -4,6 +4,7 @@
 // "vaultclient: SUBCOMMAND: WHAT: REASON"), 2 on bad usage, 130 when interrupted. --trace switches
 // the library's trace channel on (to standard error).
 
+#include "tools/Completion.h"
 #include "tools/commands/Common.h"
 #include "vaultclient/Version.h"
 
@@ -59,8 +60,10 @@ int main(int argc, char** argv) {
         if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
             return 1;
     }
+    // Named, so that usage lines show the tool's name rather than the path it was started by.
     CLI::App app{"vaultclient: message text, checksums, copies and downloads of a document vault "
-                 "client"};
+                 "client",
+                 "vaultclient"};
     app.require_subcommand(1);
     bool trace = false;
     app.add_flag("--trace", trace, "Write the library's trace lines to standard error");
@@ -79,6 +82,18 @@ int main(int argc, char** argv) {
     vctool::addTextCommands(app, actions);
     vctool::addDownloadCommand(app, actions);
     vctool::addLocateCommand(app, actions);
+    // Hidden: the shell completion scripts, made from the definitions above when installed.
+    std::string shell;
+    auto* completion = app.add_subcommand("completion", "Print the shell completion script");
+    completion->group("");
+    completion->add_option("SHELL", shell, "bash or zsh")
+        ->required()
+        ->check(CLI::IsMember({"bash", "zsh"}))
+        ->type_name("");
+    actions.emplace_back(completion, [&app, &shell] {
+        std::cout << (shell == "bash" ? vctool::bashCompletion(app) : vctool::zshCompletion(app));
+        return vctool::kOk;
+    });
 
     auto [word, second] = subcommandWords(argc, argv);
     std::string sub = word;

@@ -6,8 +6,14 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace vctool_test {
 
@@ -59,6 +65,26 @@ inline std::string downloadArgs(const std::string& url, const std::string& targe
 inline bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Runs the tool on args with its output to /dev/null; its exit status and peak memory (KiB).
+inline bool runMeasured(const std::vector<std::string>& args, int& status, long& maxRssKiB) {
+    std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, kTool.c_str(), &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) return false;
+    int wstatus = 0;
+    struct rusage usage {};
+    if (wait4(pid, &wstatus, 0, &usage) != pid) return false;
+    status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    maxRssKiB = usage.ru_maxrss;
+    return true;
 }
 
 } // namespace vctool_test

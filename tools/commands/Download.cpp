@@ -925,47 +925,59 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
     auto* d = app.add_subcommand(
         "download", "Download a document in segments over HTTP into TARGET.part, renamed to "
                     "TARGET when complete and verified");
-    auto* url = d->add_option("URL", o->url, "http:// or https:// address of the content");
+    auto* url = d->add_option("URL", o->url, "http:// or https:// address of the content")
+                    ->type_name("");
     auto* target =
         d->add_option("TARGET", o->target,
                       "Target file; a directory saves under the address's last path segment; a "
                       "character device or FIFO is written straight through, as is - (standard "
-                      "output)");
+                      "output)")
+            ->type_name("");
     d->add_option("-i,--input-file", o->list,
                   "Download every document of LIST (- for standard input), one per line: URL "
                   "TARGET [CRC[:LENGTH]]; blank lines and # comments are skipped")
         ->type_name("LIST");
     d->add_option("--parallel", o->parallel,
                   "With -i, documents downloaded at once, 1 to 64 (default 4)")
-        ->type_name("N");
+        ->type_name("COUNT");
     d->add_option("--size", o->size,
                   "Content length in bytes (default: as the server's first range answer names "
-                  "it; a server that reports another total fails the download)");
+                  "it; a server that reports another total fails the download)")
+        ->type_name("SIZE");
     d->add_option("--block-size", o->blockSize,
                   "Bytes per segment: N, NK, NM, NG (default: 1M for the first request, then a "
-                  "quarter of each connection's share, from 1M to 16M)");
+                  "quarter of each connection's share, from 1M to 16M)")
+        ->type_name("SIZE");
     d->add_option("--connections", o->connections,
                   "Connections at once, 1 to 16, each asking the next segment as its last one "
-                  "ends (default 4; a stream TARGET uses one)");
+                  "ends (default 4; a stream TARGET uses one)")
+        ->type_name("COUNT");
     d->add_flag("-C,--continue", o->resume,
                 "Resume from the length of TARGET.part when this tool wrote it for the same "
                 "content, asking only for the rest");
     auto* cksum = d->add_option("--cksum", o->cksum,
                                 "Expected cksum CRC[:LENGTH]; checked before the rename (a "
-                                "mismatch keeps TARGET.part)");
-    d->add_option("--cacert", o->cacert, "Certificate authority file (PEM) for https servers");
-    d->add_option("--max-time", o->maxTime, "Give up after this many seconds in all");
+                                "mismatch keeps TARGET.part)")
+                      ->type_name("CRC[:LENGTH]");
+    d->add_option("--cacert", o->cacert, "Certificate authority file (PEM) for https servers")
+        ->type_name("FILE");
+    d->add_option("--max-time", o->maxTime, "Give up after this many seconds in all")
+        ->type_name("SECONDS");
     d->add_option("--speed-limit", o->speedLimit,
                   "Give up when slower than this many bytes a second for --speed-time seconds "
-                  "(default 1)");
+                  "(default 1)")
+        ->type_name("BYTES");
     d->add_option("--speed-time", o->speedTime,
-                  "Seconds of --speed-limit that end the download (default 30)");
+                  "Seconds of --speed-limit that end the download (default 30)")
+        ->type_name("SECONDS");
     d->add_option("--retry", o->retry,
                   "Retries of a request after a transient failure (connection refused or "
                   "broken, timeout, 408, 429, 5xx), waiting 1, 2, 4 ... s or what Retry-After "
-                  "asks, and resuming from the last byte written (default 0)");
+                  "asks, and resuming from the last byte written (default 0)")
+        ->type_name("COUNT");
     d->add_option("--retry-max-time", o->retryMaxTime,
-                  "No retry that would start later than this many seconds after the start");
+                  "No retry that would start later than this many seconds after the start")
+        ->type_name("SECONDS");
     d->add_flag("--progress", o->progress,
                 "Show the progress line and the summary line even when not on a terminal");
     d->add_flag("--no-progress", o->noProgress, "Hide the progress line (the summary line stays)");
