@@ -61,6 +61,8 @@ TEST(DownloadList, ManyDocumentsAtOnceEachCheckedWithASummary) {
         {"-i - --parallel 0", "", "--parallel: expected 1 to 64"},
         {"-i " + vctest::shellQuote(dir.file("absent")), "", "cannot open"},
         {"", "", "URL and TARGET are required (or -i LIST)"},
+        {"--parallel 2 " + nginx.url("d1") + " x", "", "--parallel needs -i LIST"},
+        {"-i - --parallel 2", nginx.url("d1") + " -\n", "needs --parallel 1"},
     };
     for (const Case& c : usage) {
         Result u = tool("download " + c.args, c.input);

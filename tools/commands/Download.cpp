@@ -788,6 +788,8 @@ int Download::run() {
         client_->display().begin(size_, 0);
         if (!startAfresh(why)) return failed(kWriteError, why);
     }
+    if (!pieces_.missing(size_).empty()) // the ranges' accounts and the part must agree
+        return failed(kFailed, "the part lacks bytes that the download counted as written");
     if (defer_) {
         waiting_ = true;
         return kOk;
@@ -853,6 +855,11 @@ int downloadList(const Options& base) {
     if (parallel == 0) return usage("download", "--parallel: expected 1 to 64, got 0");
     std::vector<Options> items;
     if (!readList(base, items, why)) return usage("download", why);
+    // Standard output takes one document after another: bytes of two would mix.
+    for (const Options& item : items)
+        if (parallel > 1 && (item.target == "-" || item.target == "/dev/stdout"))
+            return usage("download", "a list whose TARGET is - (standard output) needs "
+                                     "--parallel 1");
     std::vector<int> status(items.size(), kOk);
     std::atomic<std::size_t> next{0};
     std::mutex folderLock;
@@ -925,8 +932,8 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
     auto* d = app.add_subcommand(
         "download", "Download a document in segments over HTTP into TARGET.part, renamed to "
                     "TARGET when complete and verified");
-    auto* url = d->add_option("URL", o->url, "http:// or https:// address of the content")
-                    ->type_name("");
+    auto* url =
+        d->add_option("URL", o->url, "http:// or https:// address of the content")->type_name("");
     auto* target =
         d->add_option("TARGET", o->target,
                       "Target file; a directory saves under the address's last path segment; a "
@@ -937,9 +944,9 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
                   "Download every document of LIST (- for standard input), one per line: URL "
                   "TARGET [CRC[:LENGTH]]; blank lines and # comments are skipped")
         ->type_name("LIST");
-    d->add_option("--parallel", o->parallel,
-                  "With -i, documents downloaded at once, 1 to 64 (default 4)")
-        ->type_name("COUNT");
+    auto* parallel = d->add_option("--parallel", o->parallel,
+                                   "With -i, documents downloaded at once, 1 to 64 (default 4)")
+                         ->type_name("COUNT");
     d->add_option("--size", o->size,
                   "Content length in bytes (default: as the server's first range answer names "
                   "it; a server that reports another total fails the download)")
@@ -986,7 +993,7 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
               "cannot connect; 22 HTTP status of 400 or more; 23 write error on the local side; "
               "28 timeout or too slow; 33 range refused or not honoured; 60 the peer's "
               "certificate refused; 65 checksum or length mismatch; 130 interrupted.");
-    actions.emplace_back(d, [o, cksum, url, target] {
+    actions.emplace_back(d, [o, cksum, url, target, parallel] {
         o->cksumGiven = cksum->count() > 0;
         if (!o->list.empty()) {
             if (url->count() > 0 || o->cksumGiven)
@@ -994,6 +1001,7 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
                                          "names them");
             return downloadList(*o);
         }
+        if (parallel->count() > 0) return usage("download", "--parallel needs -i LIST");
         if (url->count() == 0 || target->count() == 0)
             return usage("download", "URL and TARGET are required (or -i LIST)");
         return Download(*o).run();
