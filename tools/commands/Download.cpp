@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -223,6 +225,10 @@ private:
     bool stream_ = false, unconfirmed_ = false, oldBytes_ = false, recorded_ = false;
     bool checkpointFailed_ = false;
     std::string checkpointWhy_;
+    // The checkpoint under way beside the transfer (its sync would stall every connection).
+    std::future<bool> background_;
+    std::string backgroundWhy_;
+    void settle(); // waits for it and takes its result
     int streamFd_ = -1;
     // The content's first bytes, fetched with its length by the first request.
     struct Release {
@@ -560,6 +566,7 @@ int Download::readHeld() {
 // a part without one is never trusted. (With --cksum the state is kept, so that a part that
 // fails the check stays for a look and for --continue.)
 bool Download::startAfresh(std::string& why) {
+    settle();
     pieces_.clear();
     if (part_.length() != 0 && (::ftruncate(part_.fd(), 0) != 0 || ::fdatasync(part_.fd()) != 0)) {
         why = "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno);
@@ -578,6 +585,7 @@ bool Download::startAfresh(std::string& why) {
 // Syncs the part, then records the ranges that it held before the sync: a state never names a
 // byte that is not on the disk.
 bool Download::checkpoint(std::string& why) {
+    settle();
     std::vector<std::pair<uint64_t, uint64_t>> held = pieces_.held();
     lastCheckpoint_ = std::chrono::steady_clock::now();
     if (::fdatasync(part_.fd()) != 0) {
@@ -622,7 +630,35 @@ void Download::Finished(uint64_t offset, uint64_t length) {
     if (!recorded_ || checkpointFailed_ ||
         std::chrono::steady_clock::now() - lastCheckpoint_ < kCheckpointEvery)
         return;
-    checkpointFailed_ = !checkpoint(checkpointWhy_);
+    if (background_.valid()) {
+        if (background_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        settle();
+        if (checkpointFailed_) return;
+    }
+    // The ranges held now, recorded once a sync that starts after their writes has ended.
+    PartState state{shown_, digest_, size_, validator_, pieces_.held(), true};
+    lastCheckpoint_ = std::chrono::steady_clock::now();
+    auto record = [this, state] {
+        if (::fdatasync(part_.fd()) != 0) {
+            backgroundWhy_ = "cannot sync " + quote(part_.path()) + ": " + std::strerror(errno);
+            return false;
+        }
+        return part_.writeState(state, backgroundWhy_);
+    };
+    try {
+        background_ = std::async(std::launch::async, record);
+    } catch (const std::system_error&) { // no thread: here, then
+        checkpointFailed_ = !record();
+        checkpointWhy_ = backgroundWhy_;
+    }
+}
+
+void Download::settle() {
+    if (!background_.valid()) return;
+    if (!background_.get() && !checkpointFailed_) {
+        checkpointFailed_ = true;
+        checkpointWhy_ = backgroundWhy_;
+    }
 }
 
 // The missing ranges over the connections, again after a transient failure from what the part
@@ -643,6 +679,7 @@ int Download::fetchRanges() {
                                                       static_cast<int32_t>(segmentSize()),
                                                       connections_, missing, this);
         int err = errno;
+        settle();
         if (checkpointFailed_) return failed(kWriteError, checkpointWhy_);
         if (r >= 0) break;
         if (interrupted) return failed(kInterrupted, "interrupted");
@@ -788,6 +825,7 @@ int Download::run() {
         client_->display().begin(size_, 0);
         if (!startAfresh(why)) return failed(kWriteError, why);
     }
+    settle();                            // no state is written after the rename
     if (!pieces_.missing(size_).empty()) // the ranges' accounts and the part must agree
         return failed(kFailed, "the part lacks bytes that the download counted as written");
     if (defer_) {
