@@ -3,14 +3,11 @@
 #include "vaultclient/core/detail/CheckedMemory.h"
 #include "vaultclient/core/detail/HexTables.h"
 #include "vaultclient/message/VaultNode.h"
+#include "vaultclient/message/detail/LongValues.h"
 #include "vaultclient/message/detail/WireNames.h"
-#include "vaultclient/platform/QORXMLParser.h"
 
-#include <xercesc/sax/SAXParseException.hpp>
-#include <xercesc/util/XMLException.hpp>
-
-#include <memory>
 #include <string>
+#include <typeinfo>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -162,11 +159,10 @@ bool decodeHexDirect(const XMLCh* s, QORUnicodeString& value) {
     }
     const auto& t = vaultclient::detail::hexTables();
     char small[512];
-    std::string large;
     char* bytes = small;
-    if (m > sizeof small) {
-        large.resize(m);
-        bytes = large.data();
+    if (m > sizeof small) { // decoded straight into the value
+        out.resize(m);
+        bytes = out.data();
     }
     std::size_t k = 0;
 #if defined(__SSE2__)
@@ -198,7 +194,10 @@ bool decodeHexDirect(const XMLCh* s, QORUnicodeString& value) {
         if (b == 0) break; // the text ends at a zero byte
         bytes[k] = b;
     }
-    out = std::string(bytes, k);
+    if (bytes == small)
+        out.assign(bytes, k);
+    else
+        out.resize(k);
     return true;
 }
 
@@ -209,8 +208,6 @@ template <std::size_t N>
         if (s[i] != name[i]) return false;
     return true;
 }
-
-const XMLCh kParseFailed[] = {'p', 'a', 'r', 's', 'e', ' ', 'f', 'a', 'i', 'l', 'e', 'd', 0};
 
 } // namespace
 
@@ -235,21 +232,42 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
     else if (isName(element, u"Sequence"))
         kind = VaultNode::Sequence;
 
+    // The long values that fromString's stream kept out of the parser: an attribute of this
+    // element whose ordinal is the next one's is empty here, its text is in the message.
+    using vaultclient::detail::LongValue;
+    vaultclient::detail::LongValues* longs = vaultclient::detail::longValues;
+    if (longs && longs->handler != this) longs = nullptr;
+    const XMLSize_t count = attributes.getLength();
+    const uint64_t first = longs ? longs->nextOrdinal : 0;
+    auto longAt = [&](XMLSize_t i) -> const LongValue* {
+        if (!longs || longs->next == longs->values.size()) return nullptr;
+        const LongValue& v = longs->values[longs->next];
+        return v.ordinal == first + i ? &v : nullptr;
+    };
+    auto textOf = [&](XMLSize_t i, std::string& out) {
+        if (const LongValue* v = longAt(i))
+            vaultclient::detail::longValueText(*v, out);
+        else
+            toUtf8(attributes.getValue(i), out);
+    };
+
     // Only an Attr keeps a value, so for any other kind Val is not read at all.
     QORUnicodeString name, value;
     std::string& nodeName = name.str();
-    const XMLSize_t count = attributes.getLength();
     XMLSize_t nameIndex = count; // index of the last Name attribute seen
     for (XMLSize_t i = 0; i < count; ++i) {
+        if (longs)
+            while (longs->next < longs->values.size() &&
+                   longs->values[longs->next].ordinal < first + i)
+                ++longs->next;
         const XMLCh* an = attributes.getName(i);
         if (isName(an, u"Name")) {
-            toUtf8(attributes.getValue(i), nodeName);
+            textOf(i, nodeName);
             nameIndex = i;
         } else if (kind == VaultNode::Attr && isName(an, u"Val")) {
-            const XMLCh* raw = attributes.getValue(i);
             std::string& nodeValue = value.str();
             if (i == 0) {
-                toUtf8(raw, nodeValue);
+                textOf(i, nodeValue);
                 continue;
             }
             // The value of the attribute just before Val decides, whatever its name.
@@ -259,60 +277,35 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
                 rule = vaultclient::detail::hexRuleOf(nodeName);
             } else {
                 std::string other;
-                toUtf8(attributes.getValue(i - 1), other);
+                textOf(i - 1, other);
                 rule = vaultclient::detail::hexRuleOf(other);
             }
-            if (rule == HexRule::Always && decodeHexDirect(raw, value)) continue;
-            toUtf8(raw, nodeValue);
+            const LongValue* lv = longAt(i);
+            if (rule == HexRule::Always) {
+                if (lv) {
+                    vaultclient::detail::decodeLongHex(*lv, nodeValue);
+                    continue;
+                }
+                if (decodeHexDirect(attributes.getValue(i), value)) continue;
+            }
+            textOf(i, nodeValue);
             if (vaultclient::detail::travelsAsHex(rule, nodeValue)) decodeHexValue(value);
         }
     }
+    if (longs) longs->nextOrdinal = first + count;
 
     // A child through the current node's create, a root of its own; the value through the new
-    // node's setStringValue, which any kind but Attr refuses.
+    // node's setStringValue, which any kind but Attr refuses (moved in, not copied, where that
+    // is VaultNode's own).
     VaultNode* node = currentNode ? currentNode->create(kind, name) : new VaultNode(kind, name);
     currentNode = node;
-    node->setStringValue(value);
+    if (typeid(*node) == typeid(VaultNode)) {
+        if (node->type == VaultNode::Attr) node->value = std::move(value);
+    } else {
+        node->setStringValue(value);
+    }
 }
 
 void VaultHandler::endElement(const XMLCh* const) {
     if (currentNode && currentNode->parent) currentNode = currentNode->parent;
-}
-
-VaultNode* VaultNode::fromString(const QORUnicodeString& text) {
-    const std::string& bytes = text.str();
-    if (bytes.empty()) return nullptr;
-    // The parser reads the string's own UTF-8 bytes; the string outlives the parse.
-    struct Parts {
-        xercesc::Parser* parser = nullptr;
-        xercesc::InputSource* source = nullptr;
-        VaultHandler* handler = nullptr;
-        ~Parts() {
-            delete parser;
-            delete source;
-            delete handler;
-        }
-    } parts;
-    if (bytes.size() > UINT32_MAX) return nullptr;
-    QORXMLParser::CreateMemBufInputSource(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                          static_cast<uint32_t>(bytes.size()), QORUnicodeString(),
-                                          0, parts.source);
-    QORXMLParser::CreateSAXParser(parts.parser, 0);
-    parts.handler = new VaultHandler();
-    if (!parts.parser || !parts.source) return nullptr;
-    parts.parser->setDocumentHandler(parts.handler);
-    parts.parser->setErrorHandler(parts.handler);
-    try {
-        parts.parser->parse(*parts.source);
-    } catch (const xercesc::SAXParseException&) {
-        DeleteTree(parts.handler->getRoot());
-        throw;
-    } catch (const xercesc::XMLException& e) {
-        DeleteTree(parts.handler->getRoot());
-        throw xercesc::SAXParseException(e.getMessage(), nullptr, nullptr, 0, 0);
-    } catch (...) {
-        DeleteTree(parts.handler->getRoot());
-        throw xercesc::SAXParseException(kParseFailed, nullptr, nullptr, 0, 0);
-    }
-    return parts.handler->getCurrentNode();
 }
