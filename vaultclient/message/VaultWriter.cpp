@@ -149,11 +149,14 @@ std::size_t escapedLength(std::string_view s) {
 class TextBuffer {
 public:
     // Room for a text of that length and for the escaper's last block store.
-    explicit TextBuffer(std::size_t length) : at_(0) {
-        if (length >= vaultclient::detail::kLargeText)
-            vaultclient::detail::reserveText(text_, length + kSlack);
+    explicit TextBuffer(std::size_t length) : at_(0) { reserve(length); }
+    // The same in storage that has that room already: its bytes are overwritten, not cleared
+    // first. Fresh memory, as above, when it has not.
+    TextBuffer(std::size_t length, std::string& storage) : at_(0) {
+        if (storage.capacity() >= length + kSlack)
+            text_ = std::move(storage);
         else
-            text_.reserve(length + kSlack);
+            reserve(length);
     }
     char* room(std::size_t n) {
         if (text_.size() - at_ < n) extend(at_ + n);
@@ -182,6 +185,12 @@ private:
             text_.resize(std::max(2 * text_.size(), size + kSlack));
         else
             text_.resize(std::min(text_.capacity(), std::max(size, text_.size() + kStep)));
+    }
+    void reserve(std::size_t length) {
+        if (length >= vaultclient::detail::kLargeText)
+            vaultclient::detail::reserveText(text_, length + kSlack);
+        else
+            text_.reserve(length + kSlack);
     }
     static constexpr std::size_t kSlack = 128;
     std::string text_;
@@ -440,9 +449,11 @@ int32_t VaultNode::toString(QORUnicodeString& out) {
     VaultNode* root = this;
     while (root->parent) root = root->parent;
     NodeWriter::Kinds kinds;
-    TextBuffer text(NodeWriter::estimate(root, kinds));
+    // A string that has the room already is written in place: rendering many messages into
+    // one string touches no fresh memory.
+    TextBuffer text(NodeWriter::estimate(root, kinds), out.str());
     NodeWriter::write(root, text, kinds);
-    out = QORUnicodeString(text.take());
+    out.str() = text.take();
     return 0;
 }
 
