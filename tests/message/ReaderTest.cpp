@@ -553,3 +553,57 @@ TEST(Reader, LongValuesReadAsTheParserDeliversThem) {
         EXPECT_EQ(readByFromString(text), expected) << text.substr(0, 200);
     }
 }
+
+// The reader's nodes come from blocks that go with their last node: however a tree is deleted
+// (DeleteTree, delete of the root, with nodes added by create, while other trees live), every
+// block comes back, and the nodes hold what the text says.
+TEST(Reader, ParsedTreesGiveEveryBlockBack) {
+    auto message = [](int attrs) {
+        std::string body = kDecl + "<Instance Name=\"p\"><Sequence Name=\"s\">";
+        for (int i = 0; i < attrs; ++i)
+            body += "<Attr Name=\"a" + std::to_string(i) + "\" Val=\"" + std::to_string(i) + "\"/>";
+        return body + "</Sequence></Instance>";
+    };
+    struct Case {
+        const char* how;
+        int attrs;
+        void (*drop)(VaultNode* root);
+    } cases[] = {
+        {"DeleteTree", 5000, [](VaultNode* root) { VaultNode::DeleteTree(root); }},
+        {"delete root", 5000, [](VaultNode* root) { delete root; }},
+        {"DeleteTree of a leaf", 3000,
+         [](VaultNode* root) { VaultNode::DeleteTree(root->getFirstChild()->getFirstChild()); }},
+        {"with nodes added", 2000,
+         [](VaultNode* root) {
+             VaultNode* seq = root->getFirstChild();
+             for (int i = 0; i < 100; ++i)
+                 seq->create(VaultNode::Attr, "added")->setStringValue("x");
+             root->create(VaultNode::Instance, "more")->create(VaultNode::Attr, "deep");
+             delete root;
+         }},
+        {"one node", 0, [](VaultNode* root) { delete root; }},
+    };
+    VaultNode::DeleteTree(VaultNode::fromString(message(1))); // first use fills caches
+    for (const Case& c : cases) {
+        const int64_t live = vctest::liveAllocations();
+        VaultNode* other = VaultNode::fromString(message(c.attrs));
+        VaultNode* root = VaultNode::fromString(message(c.attrs));
+        ASSERT_NE(root, nullptr) << c.how;
+        VaultNode* seq = root->getFirstChild();
+        ASSERT_EQ(seq->childCount(), c.attrs) << c.how;
+        int i = 0;
+        for (VaultNode* a = seq->getFirstChild(); a; a = a->getNextSibling(), ++i) {
+            ASSERT_EQ(nameOf(a), "a" + std::to_string(i)) << c.how;
+            ASSERT_EQ(valueOf(a), std::to_string(i)) << c.how;
+            ASSERT_EQ(a->getParent(), seq) << c.how;
+        }
+        c.drop(root);
+        {
+            VaultNode* again = VaultNode::fromString(message(c.attrs));
+            vctest::TreeGuard guard{again};
+            EXPECT_EQ(describe(other), describe(again)) << c.how;
+        }
+        VaultNode::DeleteTree(other);
+        EXPECT_EQ(vctest::liveAllocations(), live) << c.how;
+    }
+}

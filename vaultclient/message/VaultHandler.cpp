@@ -3,11 +3,10 @@
 #include "vaultclient/core/detail/CheckedMemory.h"
 #include "vaultclient/core/detail/HexTables.h"
 #include "vaultclient/message/VaultNode.h"
-#include "vaultclient/message/detail/LongValues.h"
+#include "vaultclient/message/detail/Reading.h"
 #include "vaultclient/message/detail/WireNames.h"
 
 #include <string>
-#include <typeinfo>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -235,13 +234,13 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
     // The long values that fromString's stream kept out of the parser: an attribute of this
     // element whose ordinal is the next one's is empty here, its text is in the message.
     using vaultclient::detail::LongValue;
-    vaultclient::detail::LongValues* longs = vaultclient::detail::longValues;
-    if (longs && longs->handler != this) longs = nullptr;
+    vaultclient::detail::Reading* state = vaultclient::detail::reading;
+    if (state && state->handler != this) state = nullptr;
     const XMLSize_t count = attributes.getLength();
-    const uint64_t first = longs ? longs->nextOrdinal : 0;
+    const uint64_t first = state ? state->nextOrdinal : 0;
     auto longAt = [&](XMLSize_t i) -> const LongValue* {
-        if (!longs || longs->next == longs->values.size()) return nullptr;
-        const LongValue& v = longs->values[longs->next];
+        if (!state || state->next == state->values.size()) return nullptr;
+        const LongValue& v = state->values[state->next];
         return v.ordinal == first + i ? &v : nullptr;
     };
     auto textOf = [&](XMLSize_t i, std::string& out) {
@@ -256,10 +255,10 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
     std::string& nodeName = name.str();
     XMLSize_t nameIndex = count; // index of the last Name attribute seen
     for (XMLSize_t i = 0; i < count; ++i) {
-        if (longs)
-            while (longs->next < longs->values.size() &&
-                   longs->values[longs->next].ordinal < first + i)
-                ++longs->next;
+        if (state)
+            while (state->next < state->values.size() &&
+                   state->values[state->next].ordinal < first + i)
+                ++state->next;
         const XMLCh* an = attributes.getName(i);
         if (isName(an, u"Name")) {
             textOf(i, nodeName);
@@ -292,18 +291,33 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
             if (vaultclient::detail::travelsAsHex(rule, nodeValue)) decodeHexValue(value);
         }
     }
-    if (longs) longs->nextOrdinal = first + count;
+    if (state) state->nextOrdinal = first + count;
 
-    // A child through the current node's create, a root of its own; the value through the new
-    // node's setStringValue, which any kind but Attr refuses (moved in, not copied, where that
-    // is VaultNode's own).
+    // Under fromString a node from its blocks, linked as create links a child; else a child
+    // through the current node's create, a root of its own, and the value through the new
+    // node's setStringValue, which any kind but Attr refuses.
+    if (state) {
+        VaultNode* parent = currentNode;
+        if (parent && !parent->children) parent->children = new QORListPtrVaultNode(0);
+        VaultNode* node = state->nodes.make(kind);
+        node->name = std::move(name);
+        if (kind == VaultNode::Attr) node->value = std::move(value);
+        if (parent) {
+            node->parent = parent;
+            try {
+                node->positionHint = parent->children->Append(node);
+            } catch (...) {
+                node->parent = nullptr;
+                delete node;
+                throw;
+            }
+        }
+        currentNode = node;
+        return;
+    }
     VaultNode* node = currentNode ? currentNode->create(kind, name) : new VaultNode(kind, name);
     currentNode = node;
-    if (typeid(*node) == typeid(VaultNode)) {
-        if (node->type == VaultNode::Attr) node->value = std::move(value);
-    } else {
-        node->setStringValue(value);
-    }
+    node->setStringValue(value);
 }
 
 void VaultHandler::endElement(const XMLCh* const) {

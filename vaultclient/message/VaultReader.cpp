@@ -1,10 +1,10 @@
 // Message reader: VaultNode::fromString, and the input stream that keeps long values out of the
-// parser (detail/LongValues.h).
+// parser (detail/Reading.h).
 
 #include "vaultclient/core/detail/HexTables.h"
 #include "vaultclient/message/VaultHandler.h"
 #include "vaultclient/message/VaultNode.h"
-#include "vaultclient/message/detail/LongValues.h"
+#include "vaultclient/message/detail/Reading.h"
 #include "vaultclient/platform/QORXMLParser.h"
 
 #include <xercesc/sax/InputSource.hpp>
@@ -22,7 +22,7 @@
 
 namespace vaultclient::detail {
 
-thread_local LongValues* longValues = nullptr;
+thread_local Reading* reading = nullptr;
 
 namespace {
 
@@ -104,7 +104,7 @@ namespace {
 // encoding other than UTF-8.
 class LongValueStream : public xercesc::BinInputStream {
 public:
-    LongValueStream(const char* text, std::size_t size, LongValues& values)
+    LongValueStream(const char* text, std::size_t size, Reading& values)
         : text_(text), size_(size), values_(values) {}
 
     XMLFilePos curPos() const override { return delivered_; }
@@ -227,7 +227,7 @@ private:
 
     const char* text_;
     std::size_t size_;
-    LongValues& values_;
+    Reading& values_;
     State state_ = State::Start;
     std::size_t scanned_ = 0;                     // the scanner has classified the text up to here
     std::size_t at_ = 0;                          // the next byte for the parser
@@ -240,7 +240,7 @@ const XMLCh kNoId[] = {0};
 
 class LongValueSource : public xercesc::InputSource {
 public:
-    LongValueSource(const char* text, std::size_t size, LongValues& values)
+    LongValueSource(const char* text, std::size_t size, Reading& values)
         : xercesc::InputSource(kNoId), text_(text), size_(size), values_(values) {}
     xercesc::BinInputStream* makeStream() const override {
         return new LongValueStream(text_, size_, values_);
@@ -249,13 +249,13 @@ public:
 private:
     const char* text_;
     std::size_t size_;
-    LongValues& values_;
+    Reading& values_;
 };
 
 // The column that the parser names for a place on a line, counted in the whole text: the long
 // values left out before it on that line are added back. Columns count characters (a UTF-8
 // sequence counts once); lines end at a line feed, a carriage return or both.
-XMLFileLoc columnInText(const char* text, const LongValues& values, XMLFileLoc line,
+XMLFileLoc columnInText(const char* text, const Reading& values, XMLFileLoc line,
                         XMLFileLoc column) {
     XMLFileLoc lineOf = 1, col = 1;
     const char* p = text;
@@ -286,14 +286,14 @@ const XMLCh kParseFailed[] = {'p', 'a', 'r', 's', 'e', ' ', 'f', 'a', 'i', 'l', 
 } // namespace vaultclient::detail
 
 VaultNode* VaultNode::fromString(const QORUnicodeString& text) {
-    using vaultclient::detail::LongValues;
+    using vaultclient::detail::Reading;
     const std::string& bytes = text.str();
     if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
     if (QORXMLParser::Initialize() != 0) return nullptr;
     // The parser reads the string's own UTF-8 bytes; the string outlives the parse. The parser
     // goes first, then what it reads and reports to.
     auto handler = std::make_unique<VaultHandler>();
-    LongValues values;
+    Reading values; // after the tree: its last block goes with its last node
     values.handler = handler.get();
     vaultclient::detail::LongValueSource source(bytes.data(), bytes.size(), values);
     std::unique_ptr<xercesc::Parser> parser;
@@ -306,8 +306,8 @@ VaultNode* VaultNode::fromString(const QORUnicodeString& text) {
     parser->setDocumentHandler(handler.get());
     parser->setErrorHandler(handler.get());
     struct Scope { // the long values are the handler's for the time of the parse only
-        explicit Scope(LongValues* v) { vaultclient::detail::longValues = v; }
-        ~Scope() { vaultclient::detail::longValues = nullptr; }
+        explicit Scope(Reading* v) { vaultclient::detail::reading = v; }
+        ~Scope() { vaultclient::detail::reading = nullptr; }
     } scope(&values);
     try {
         parser->parse(source);

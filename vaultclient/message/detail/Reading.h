@@ -1,9 +1,14 @@
 #pragma once
 
-// Internal: long attribute values that the reader keeps out of the parser. The reader's input
-// stream hands the parser each long value of plain characters as an empty value and notes
-// where its text is; the handler then takes the value from the message text itself, so that the
-// parser never holds a long value in its own buffers (two UTF-16 copies of it).
+// Internal: what fromString shares with its handler for one parse.
+//
+// Long attribute values are kept out of the parser: the reader's input stream hands the parser
+// each long value of plain characters as an empty value and notes where its text is; the
+// handler then takes the value from the message text itself, so that the parser never holds a
+// long value in its own buffers (two UTF-16 copies of it). The nodes come from blocks
+// (NodeBlocks.h) instead of one allocation each.
+
+#include "vaultclient/message/detail/NodeBlocks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,16 +29,18 @@ struct LongValue {
     bool references;    // whether it holds any of the five predefined entity references
 };
 
-// The long values of the text being read, in document order, and how far the handler has got.
-struct LongValues {
-    const VaultHandler* handler = nullptr; // the handler they are for
+// The parse under way: the long values of the text in document order, how far the handler has
+// got through them, and the storage of the nodes.
+struct Reading {
+    const VaultHandler* handler = nullptr; // the handler this is for
     std::vector<LongValue> values;         // appended by the input stream, ahead of the handler
     std::size_t next = 0;                  // the first value the handler has not passed
     uint64_t nextOrdinal = 0;              // the ordinal of the handler's next attribute
+    NodeBlocks nodes;
 };
 
 // Set by fromString on its thread for the time of the parse; null otherwise.
-extern thread_local LongValues* longValues;
+extern thread_local Reading* reading;
 
 // The value as the parser would have delivered it: each reference replaced by its character.
 void longValueText(const LongValue& v, std::string& out);
