@@ -7,8 +7,8 @@
 
 #include "bench/MachineInfo.h"
 #include "bench/Measure.h"
+#include "vaultclient/core/detail/Kernels.h"
 #include "vaultclient/services/PRAXVaultServices.h"
-#include "vaultclient/services/detail/Crc32.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 #include "bench/MachineInfo.h"
 #include "bench/Measure.h"
 #include "vaultclient/VaultClient.h"
-#include "vaultclient/services/detail/Crc32.h"
+#include "vaultclient/core/detail/Kernels.h"
 
 #include <httplib.h>
 

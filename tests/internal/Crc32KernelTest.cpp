@@ -1,11 +1,10 @@
 // The checksum kernels against each other and against the system's cksum, at odd sizes and
 // buffer alignments, and the file checksum with each kernel. Linked with the library's objects,
-// not its shared library; built a second time with the portable kernels alone.
+// not its shared library; the portable build (VAULTCLIENT_PORTABLE) runs it with the table
+// kernels alone.
 
-#include "vaultclient/services/detail/Crc32.h"
-#ifndef VAULTCLIENT_PORTABLE_CRC
+#include "vaultclient/core/detail/Kernels.h"
 #include "vaultclient/services/PRAXVaultServices.h"
-#endif
 #include "vaultclient/services/detail/UrlRedaction.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +27,7 @@ void PrintTo(CrcKernel kernel, std::ostream* out) {
 
 namespace {
 const CrcKernel kAll[] = {CrcKernel::Table, CrcKernel::Slice16, CrcKernel::Pclmul,
-                          CrcKernel::Vpclmul};
+                          CrcKernel::Vpclmul, CrcKernel::Vpclmul512};
 
 uint32_t cksumOf(CrcKernel k, const uint8_t* p, std::size_t n) {
     return crcFinish(crcUpdate(k, 0, p, n), n);
@@ -117,7 +116,6 @@ TEST_P(Crc32Kernel, AlignmentsAndChunkingDoNotMatter) {
     }
 }
 
-#ifndef VAULTCLIENT_PORTABLE_CRC
 // The file checksum with each kernel in turn, on the same files, against cksum.
 TEST_P(Crc32Kernel, FileChecksumAgreesWithTheSystemCksum) {
     const CksumFiles& f = cksumFiles();
@@ -133,7 +131,6 @@ TEST_P(Crc32Kernel, FileChecksumAgreesWithTheSystemCksum) {
     }
     useCrcKernel(bestCrcKernel());
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Kernel, ::testing::ValuesIn(kAll),
                          [](const ::testing::TestParamInfo<CrcKernel>& info) {

@@ -2,7 +2,7 @@
 
 #include "vaultclient/message/detail/NodeBlocks.h"
 
-#include "vaultclient/core/detail/CheckedMemory.h"
+#include "vaultclient/core/detail/MemoryChecker.h"
 #include "vaultclient/message/VaultNode.h"
 
 #include <algorithm>
@@ -59,7 +59,7 @@ constexpr std::size_t kNodeBytes =
 } // namespace
 
 VaultNode* NodeBlocks::make(int16_t type, bool root) {
-    if (VAULTCLIENT_CHECKED_MEMORY) return new VaultNode(type, QORUnicodeString());
+    if (VAULTCLIENT_MEMORY_CHECKER) return new VaultNode(type, QORUnicodeString());
     if (root) {
         auto* node = new BlockRoot(type);
         owner_ = node;

@@ -1,75 +1,14 @@
 #include "vaultclient/message/VaultHandler.h"
 
-#include "vaultclient/core/detail/CheckedMemory.h"
-#include "vaultclient/core/detail/HexTables.h"
+#include "vaultclient/core/detail/Kernels.h"
 #include "vaultclient/message/VaultNode.h"
+#include "vaultclient/message/detail/HexCodedValues.h"
 #include "vaultclient/message/detail/Reading.h"
-#include "vaultclient/message/detail/WireNames.h"
 
+#include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
-
-// Whether the 16 bytes at p lie in one page, so that reading them cannot fault even past the
-// end of a text. Never under a memory checker, which would see the bytes past the end.
-[[gnu::always_inline]] inline bool blockFits(const void* p) {
-    return !VAULTCLIENT_CHECKED_MEMORY && (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16;
-}
-
-// The number of units before the terminator; `ascii` tells whether all of them are below 0x80.
-// Inlined: it runs for every attribute value.
-[[gnu::always_inline]] inline std::size_t scanUnits(const XMLCh* s, bool& ascii) {
-    std::size_t n = 0;
-    unsigned wide = 0;
-#if defined(__SSE2__)
-    // Eight units at a time while they stay inside one page: units past the terminator are
-    // read but not used.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
-    for (; blockFits(s + n); n += 8) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n));
-        unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
-        unsigned big = ~static_cast<unsigned>(
-                           _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, highBits), zero))) &
-                       0xFFFF;
-        if (nul) { // only the units before the terminator count
-            wide |= big & ((nul & (0u - nul)) - 1);
-            ascii = wide == 0;
-            return n + static_cast<std::size_t>(__builtin_ctz(nul)) / 2;
-        }
-        wide |= big;
-    }
-#endif
-    for (; s[n]; ++n) wide |= s[n] >= 0x80;
-    ascii = wide == 0;
-    return n;
-}
-
-// The n units (all below 0x80) as bytes. With room for 8 bytes past n in o, whole blocks are
-// narrowed at a time.
-[[gnu::always_inline]] inline void narrow(const XMLCh* s, std::size_t n, char* o, bool roomPast) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) // 16 units narrowed to 16 bytes
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(o + i),
-            _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8))));
-    if (roomPast)
-        for (; i < n && blockFits(s + i); i += 8) // 8 units to 8 bytes, some past n
-            _mm_storel_epi64(
-                reinterpret_cast<__m128i*>(o + i),
-                _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
-                                 _mm_setzero_si128()));
-#else
-    (void)roomPast;
-#endif
-    for (; i < n; ++i) o[i] = static_cast<char>(s[i]);
-}
 
 // UTF-16 (as the parser delivers it) to UTF-8. A lone surrogate becomes U+FFFD. An all-ASCII
 // text is built at its exact size, in a new string that replaces out.
@@ -79,16 +18,16 @@ void toUtf8(const XMLCh* s, std::string& out) {
         return;
     }
     bool ascii = true;
-    const std::size_t n = scanUnits(s, ascii);
+    const std::size_t n = vaultclient::detail::unitCount(s, ascii);
     if (ascii) { // the common case: one byte per unit
         constexpr std::size_t kShort = 256;
         if (n <= kShort) {
             char bytes[kShort + 8];
-            narrow(s, n, bytes, true);
+            vaultclient::detail::narrowAscii(s, n, bytes, true);
             out = std::string(bytes, n);
         } else {
             std::string text(n, '\0');
-            narrow(s, n, text.data(), false);
+            vaultclient::detail::narrowAscii(s, n, text.data(), false);
             out = std::move(text);
         }
         return;
@@ -144,7 +83,7 @@ void decodeHexValue(QORUnicodeString& value) {
 // has one byte per unit). Returns false, doing nothing, for any other value.
 bool decodeHexDirect(const XMLCh* s, QORUnicodeString& value) {
     bool ascii = true;
-    const std::size_t n = scanUnits(s, ascii);
+    const std::size_t n = vaultclient::detail::unitCount(s, ascii);
     if (!ascii) return false;
     std::string& out = value.str();
     std::size_t m = n / 2;
@@ -156,43 +95,15 @@ bool decodeHexDirect(const XMLCh* s, QORUnicodeString& value) {
         out.clear();
         return true;
     }
-    const auto& t = vaultclient::detail::hexTables();
     char small[512];
     char* bytes = small;
     if (m > sizeof small) { // decoded straight into the value
         out.resize(m);
         bytes = out.data();
     }
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    // Sixteen digits to eight bytes at a time. A block holding anything but digits, or giving
-    // a zero byte, is left to the loop below.
-    {
-        const __m128i zero = _mm_setzero_si128(), lowByte = _mm_set1_epi16(0x00FF);
-        for (; k + 8 <= m; k += 8) {
-            const auto* q = reinterpret_cast<const __m128i*>(s + 2 * k);
-            __m128i c = _mm_packus_epi16(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
-            __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-            __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-            __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-            __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
-            if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) break;
-            __m128i nibble =
-                _mm_or_si128(_mm_and_si128(isDigit, d),
-                             _mm_and_si128(isLetter, _mm_add_epi8(l, _mm_set1_epi8(10))));
-            // each 16-bit lane holds a pair: the high digit in its low byte
-            __m128i pair = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibble, lowByte), 4),
-                                        _mm_srli_epi16(nibble, 8));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(pair, zero))) break;
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + k), _mm_packus_epi16(pair, zero));
-        }
-    }
-#endif
-    for (; k < m; ++k) {
-        char b = static_cast<char>(t.hiVal[s[2 * k]] | t.loVal[s[2 * k + 1]]);
-        if (b == 0) break; // the text ends at a zero byte
-        bytes[k] = b;
-    }
+    vaultclient::detail::decodeHex(s, m, reinterpret_cast<uint8_t*>(bytes));
+    const void* nul = std::memchr(bytes, 0, m); // the text ends at a zero byte
+    const std::size_t k = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : m;
     if (bytes == small)
         out.assign(bytes, k);
     else

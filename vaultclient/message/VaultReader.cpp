@@ -1,7 +1,7 @@
 // Message reader: VaultNode::fromString, and the input stream that keeps long values out of the
 // parser (detail/Reading.h).
 
-#include "vaultclient/core/detail/HexTables.h"
+#include "vaultclient/core/detail/Kernels.h"
 #include "vaultclient/message/VaultHandler.h"
 #include "vaultclient/message/VaultNode.h"
 #include "vaultclient/message/detail/Reading.h"

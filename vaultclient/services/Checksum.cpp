@@ -1,7 +1,7 @@
+#include "vaultclient/core/detail/Kernels.h"
 #include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/core/detail/TraceLine.h"
 #include "vaultclient/services/PRAXVaultServices.h"
-#include "vaultclient/services/detail/Crc32.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -76,7 +76,8 @@ int32_t PRAXVaultServices::getCKSum(const QORUnicodeString& path, uint32_t& chec
 
 uint32_t PRAXVaultServices::CksumUpdate(uint32_t state, const void* data, std::size_t size) {
     if (size == 0) return state;
-    return vaultclient::detail::crcUpdate(state, static_cast<const uint8_t*>(data), size);
+    return vaultclient::detail::crcUpdate(vaultclient::detail::activeCrcKernel(), state,
+                                          static_cast<const uint8_t*>(data), size);
 }
 
 uint32_t PRAXVaultServices::CksumFinish(uint32_t state, uint64_t length) {

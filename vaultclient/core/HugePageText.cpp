@@ -1,4 +1,4 @@
-#include "vaultclient/core/detail/LargeText.h"
+#include "vaultclient/core/detail/HugePageText.h"
 
 #include <cstdint>
 
@@ -11,7 +11,7 @@ namespace vaultclient::detail {
 void reserveText(std::string& text, std::size_t n) {
     const char* before = text.data();
     text.reserve(n);
-    if (text.data() == before || n < kLargeText) return; // no fresh memory, or not much
+    if (text.data() == before || n < kHugePageText) return; // no fresh memory, or not much
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // The whole huge pages inside the buffer; advice that the system refuses changes nothing.
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -24,7 +24,7 @@ void reserveText(std::string& text, std::size_t n) {
 #endif
 }
 
-void assignLargeText(std::string& text, const char* s, std::size_t n) {
+void assignFreshText(std::string& text, const char* s, std::size_t n) {
     std::string fresh;
     reserveText(fresh, n);
     fresh.assign(s, n);
