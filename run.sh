@@ -124,7 +124,7 @@ case "$1" in
     # fresh pages, which on some virtual machines costs more than the writing itself
     BENCH_ALLOCATOR=keep ./build-release/bench/bench_message --benchmark_filter='BM_Writer|BM_Escape'
     ./build-release/bench/bench_crc
-    ./build-release/bench/bench_large_messages 1 10 100
+    ./build-release/bench/bench_large_messages 1 100 500
     ./build-release/bench/bench_files 9
     bash bench/compare.sh build-release 5
     ;;
