@@ -142,17 +142,25 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
     else if (isName(element, u"Sequence"))
         kind = VaultNode::Sequence;
 
-    // The long values that fromString's stream kept out of the parser: an attribute of this
-    // element whose ordinal is the next one's is empty here, its text is in the message.
+    // The long values that fromString's stream kept out of the parser: such an attribute of
+    // this element is empty here, its text is in the message.
     using vaultclient::detail::LongValue;
     vaultclient::detail::Reading* state = vaultclient::detail::reading;
     if (state && state->handler != this) state = nullptr;
     const XMLSize_t count = attributes.getLength();
-    const uint64_t first = state ? state->nextOrdinal : 0;
+    std::size_t firstLong = 0, endLong = 0; // this element's long values
+    if (state) {
+        const uint64_t element = state->elements++;
+        auto& values = state->values;
+        while (state->next < values.size() && values[state->next].element < element) ++state->next;
+        firstLong = endLong = state->next;
+        while (endLong < values.size() && values[endLong].element == element) ++endLong;
+        state->next = endLong;
+    }
     auto longAt = [&](XMLSize_t i) -> const LongValue* {
-        if (!state || state->next == state->values.size()) return nullptr;
-        const LongValue& v = state->values[state->next];
-        return v.ordinal == first + i ? &v : nullptr;
+        for (std::size_t k = firstLong; k < endLong; ++k)
+            if (state->values[k].index == i) return &state->values[k];
+        return nullptr;
     };
     auto textOf = [&](XMLSize_t i, std::string& out) {
         if (const LongValue* v = longAt(i))
@@ -166,10 +174,6 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
     std::string& nodeName = name.str();
     XMLSize_t nameIndex = count; // index of the last Name attribute seen
     for (XMLSize_t i = 0; i < count; ++i) {
-        if (state)
-            while (state->next < state->values.size() &&
-                   state->values[state->next].ordinal < first + i)
-                ++state->next;
         const XMLCh* an = attributes.getName(i);
         if (isName(an, u"Name")) {
             textOf(i, nodeName);
@@ -202,7 +206,6 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
             if (vaultclient::detail::travelsAsHex(rule, nodeValue)) decodeHexValue(value);
         }
     }
-    if (state) state->nextOrdinal = first + count;
 
     // Under fromString a node from its blocks, linked as create links a child; else a child
     // through the current node's create, a root of its own, and the value through the new

@@ -98,10 +98,22 @@ namespace {
 
 // The message text as the parser reads it: every long value of plain characters in a start tag
 // left out (the parser sees an empty value) and noted in `values`. A light scanner follows the
-// markup: character data, start tags and their quoted values, end tags, comments, processing
-// instructions and CDATA sections. Where it cannot follow (a DOCTYPE, which the parser refuses,
-// or text that is not well-formed), the rest goes to the parser as it is; so does a text in an
-// encoding other than UTF-8.
+// markup from '<' to '<': start tags (read closely where one is long enough to hold a long
+// value), end tags, comments, processing instructions and CDATA sections. Where it cannot follow (a
+// DOCTYPE, which the parser refuses, or text that is not well-formed), the rest goes to the parser
+// as it is; so does a text in an encoding other than UTF-8. The bytes that end a stretch of a start
+// tag: a quote opens a value, '>' ends the tag.
+struct TagStops {
+    bool stop[256] = {};
+    constexpr TagStops() {
+        stop[static_cast<unsigned char>('"')] = true;
+        stop[static_cast<unsigned char>('\'')] = true;
+        stop[static_cast<unsigned char>('>')] = true;
+    }
+    constexpr bool operator[](unsigned char c) const { return stop[c]; }
+};
+constexpr TagStops kEndsTagPart;
+
 class LongValueStream : public xercesc::BinInputStream {
 public:
     LongValueStream(const char* text, std::size_t size, Reading& values)
@@ -142,6 +154,12 @@ private:
         return std::string_view(text_, size_).substr(i, what.size()) == what;
     }
 
+    // The next '<' at or after i; the end of the text without one.
+    std::size_t nextMarkup(std::size_t i) const {
+        const void* lt = std::memchr(text_ + i, '<', size_ - i);
+        return lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - text_) : size_;
+    }
+
     // Whether the text is UTF-8: no byte-order mark but UTF-8's, no encoding declared but UTF-8.
     bool utf8Text() const {
         std::size_t i = startsWith(0, "\xEF\xBB\xBF") ? 3 : 0;
@@ -171,18 +189,19 @@ private:
                 i = size_;
                 break;
             case State::Content: {
-                const void* lt = std::memchr(text_ + i, '<', size_ - i);
-                if (!lt) {
-                    i = size_;
-                    break;
+                // From '<' to '<': a start tag too short to hold a long value is passed over
+                // whole, so that most tags cost one search for the next '<'.
+                if (text_[i] != '<') {
+                    i = nextMarkup(i);
+                    if (i == size_) break;
                 }
-                i = static_cast<std::size_t>(static_cast<const char*>(lt) - text_) + 1;
+                ++i;
                 if (i == size_) break;
                 char c = text_[i];
                 if (c == '?') {
                     i = after(i, "?>");
                 } else if (c == '/') {
-                    i = after(i, ">");
+                    i = nextMarkup(i);
                 } else if (c == '!') {
                     if (startsWith(i, "!--"))
                         i = after(i + 3, "-->");
@@ -191,29 +210,42 @@ private:
                     else
                         state_ = State::Off;
                 } else {
-                    state_ = State::Tag;
+                    ++element_;
+                    attribute_ = 0;
+                    std::size_t next = nextMarkup(i);
+                    if (next - i > kLongValue)
+                        state_ = State::Tag;
+                    else
+                        i = next;
                 }
                 break;
             }
             case State::Tag: {
-                while (i < size_ && text_[i] != '"' && text_[i] != '\'' && text_[i] != '>') ++i;
+                while (i < size_ && !kEndsTagPart[static_cast<unsigned char>(text_[i])]) ++i;
                 if (i == size_) break;
                 if (text_[i] == '>') {
                     ++i;
                     state_ = State::Content;
                     break;
                 }
-                const void* close = std::memchr(text_ + i + 1, text_[i], size_ - i - 1);
-                if (!close) {
-                    state_ = State::Off;
-                    break;
+                // The closing quote: looked for byte by byte in a short value, else by memchr.
+                const char quote = text_[i];
+                std::size_t from = i + 1, to = from;
+                const std::size_t shortEnd = std::min(size_, from + 32);
+                while (to < shortEnd && text_[to] != quote) ++to;
+                if (to == shortEnd) {
+                    const void* close = std::memchr(text_ + to, quote, size_ - to);
+                    if (!close) {
+                        state_ = State::Off;
+                        break;
+                    }
+                    to = static_cast<std::size_t>(static_cast<const char*>(close) - text_);
                 }
-                std::size_t from = i + 1;
-                std::size_t to = static_cast<std::size_t>(static_cast<const char*>(close) - text_);
-                uint64_t ordinal = ordinal_++;
+                const std::size_t index = attribute_++;
                 bool references = false;
                 if (to - from >= kLongValue && plainValue(text_ + from, to - from, references)) {
-                    values_.values.push_back({ordinal, text_ + from, to - from, references});
+                    values_.values.push_back(
+                        {element_ - 1, index, text_ + from, to - from, references});
                     cutFrom_ = from;
                     cutTo_ = to;
                 }
@@ -232,7 +264,8 @@ private:
     std::size_t scanned_ = 0;                     // the scanner has classified the text up to here
     std::size_t at_ = 0;                          // the next byte for the parser
     std::size_t cutFrom_ = kNone, cutTo_ = kNone; // the long value ahead, not yet passed
-    uint64_t ordinal_ = 0;
+    uint64_t element_ = 0;                        // the start tags found so far
+    std::size_t attribute_ = 0;                   // the values found so far in the current one
     XMLFilePos delivered_ = 0;
 };
 

@@ -23,7 +23,8 @@ namespace vaultclient::detail {
 constexpr std::size_t kLongValue = 256;
 
 struct LongValue {
-    uint64_t ordinal;   // the attribute's place among the text's start-tag attributes, from 0
+    uint64_t element;   // its element's place among the text's start tags, from 0
+    std::size_t index;  // its place among the element's attributes, from 0
     const char* text;   // its characters in the message text, between the quotes
     std::size_t length; // in bytes
     bool references;    // whether it holds any of the five predefined entity references
@@ -35,7 +36,7 @@ struct Reading {
     const VaultHandler* handler = nullptr; // the handler this is for
     std::vector<LongValue> values;         // appended by the input stream, ahead of the handler
     std::size_t next = 0;                  // the first value the handler has not passed
-    uint64_t nextOrdinal = 0;              // the ordinal of the handler's next attribute
+    uint64_t elements = 0;                 // the start tags the handler has seen
     NodeBlocks nodes;
 };
 
