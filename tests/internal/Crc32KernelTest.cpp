@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -120,6 +121,7 @@ TEST_P(Crc32Kernel, AlignmentsAndChunkingDoNotMatter) {
 TEST_P(Crc32Kernel, FileChecksumAgreesWithTheSystemCksum) {
     const CksumFiles& f = cksumFiles();
     ASSERT_EQ(f.crcs.size(), f.sizes.size());
+    const CrcKernel before = activeCrcKernel();
     useCrcKernel(GetParam());
     ASSERT_EQ(activeCrcKernel(), GetParam());
     PRAXIVaultError e;
@@ -129,7 +131,7 @@ TEST_P(Crc32Kernel, FileChecksumAgreesWithTheSystemCksum) {
         EXPECT_EQ(crc, f.crcs[i]) << "size " << f.sizes[i];
         EXPECT_EQ(len, f.sizes[i]);
     }
-    useCrcKernel(bestCrcKernel());
+    useCrcKernel(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Kernel, ::testing::ValuesIn(kAll),
@@ -139,8 +141,30 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Kernel, ::testing::ValuesIn(kAll),
 
 TEST(Crc32Kernels, TheBestKernelIsAvailable) {
     EXPECT_TRUE(crcKernelAvailable(bestCrcKernel()));
-    EXPECT_EQ(activeCrcKernel(), bestCrcKernel());
     std::printf("best kernel here: %s\n", crcKernelName(bestCrcKernel()));
+}
+
+// VAULTCLIENT_CRC_KERNEL (ctest runs this test once per kernel name, and with a name that is
+// none) chooses the kernel where this machine has it; otherwise the fastest is used.
+TEST(Crc32Kernels, TheEnvironmentChoosesTheKernel) {
+    const char* name = std::getenv("VAULTCLIENT_CRC_KERNEL");
+    CrcKernel expected = bestCrcKernel(), named = expected;
+    if (name && crcKernelNamed(name, named) && crcKernelAvailable(named)) expected = named;
+    EXPECT_EQ(activeCrcKernel(), expected) << (name ? name : "(unset)");
+    std::printf("VAULTCLIENT_CRC_KERNEL=%s: %s\n", name ? name : "(unset)",
+                crcKernelName(activeCrcKernel()));
+}
+
+TEST(Crc32Kernels, EachKernelIsFoundByItsName) {
+    for (CrcKernel k : kAll) {
+        CrcKernel found = CrcKernel::Table;
+        EXPECT_TRUE(crcKernelNamed(crcKernelName(k), found)) << crcKernelName(k);
+        EXPECT_EQ(found, k);
+    }
+    CrcKernel found = CrcKernel::Slice16;
+    for (const char* other : {"", "auto", "VPCLMULQDQ", "vpclmulqdq5120", "pclmul"})
+        EXPECT_FALSE(crcKernelNamed(other, found)) << other;
+    EXPECT_EQ(found, CrcKernel::Slice16);
 }
 
 TEST(UrlRedaction, HidesTheUserInfoAndTheQuery) {

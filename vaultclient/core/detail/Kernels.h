@@ -7,6 +7,7 @@
 // (crcKernelAvailable, activeCrcKernel).
 
 #include "vaultclient/core/detail/MemoryChecker.h"
+#include "vaultclient/core/detail/Pages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +22,6 @@
 
 namespace vaultclient::detail {
 
-// The smallest page of every system the library runs on; larger pages are multiples of it.
-constexpr std::size_t kPageSize = 4096;
 // The vector kernels' block: 16 bytes.
 constexpr std::size_t kBlockBytes = 16;
 
