@@ -128,7 +128,11 @@ case "$1" in
     # the same with freed memory kept for the next round: the code without the first touch of
     # fresh pages, which on some virtual machines costs more than the writing itself
     BENCH_ALLOCATOR=keep ./build-release/bench/bench_message --benchmark_filter='BM_Writer|BM_Escape'
-    ./build-release/bench/bench_crc
+    # each checksum kernel as a user forces it, then the file checksum, the start-up and the reads
+    for kernel in table slice16 pclmulqdq vpclmulqdq vpclmulqdq512; do
+      VAULTCLIENT_CRC_KERNEL=$kernel ./build-release/bench/bench_crc --benchmark_filter=BM_Crc
+    done
+    ./build-release/bench/bench_crc --benchmark_filter='BM_FileChecksum|BM_StartUp|BM_ReadSizes'
     ./build-release/bench/bench_large_messages 1 10 100
     ./build-release/bench/bench_files 9
     bash bench/compare.sh build-release 5

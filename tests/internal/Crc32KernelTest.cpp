@@ -3,6 +3,7 @@
 // not its shared library; the portable build (VAULTCLIENT_PORTABLE) runs it with the table
 // kernels alone.
 
+#include "tests/internal/KernelNames.h"
 #include "vaultclient/core/detail/Kernels.h"
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/services/detail/UrlRedaction.h"
@@ -18,13 +19,6 @@
 #include <vector>
 
 using namespace vaultclient::detail;
-
-namespace vaultclient::detail {
-// Test names and messages show a kernel by its name.
-void PrintTo(CrcKernel kernel, std::ostream* out) {
-    *out << crcKernelName(kernel);
-}
-} // namespace vaultclient::detail
 
 namespace {
 const CrcKernel kAll[] = {CrcKernel::Table, CrcKernel::Slice16, CrcKernel::Pclmul,

@@ -3,11 +3,13 @@
 // past the end that leaves the page faults here, in the build that ships. Each result is
 // checked against the scalar twin or a plain reference. Outputs end before a guard page too.
 
+#include "tests/internal/KernelNames.h"
 #include "vaultclient/core/detail/Kernels.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <sys/mman.h>
@@ -43,7 +45,7 @@ public:
     // The n bytes of s placed to end right before the guard; their address.
     char* place(const std::string& s) const {
         char* at = end() - s.size();
-        std::memcpy(at, s.data(), s.size());
+        std::copy(s.begin(), s.end(), at);
         return at;
     }
 
@@ -157,7 +159,7 @@ TEST(KernelGuardPage, Utf16ScanAndNarrowingReadNoByteOfTheNextPage) {
                 units[i] = static_cast<char16_t>(0x20 + rng() % 0x5F);
             if (wide && n) units[rng() % n] = u'\u00E9';
             auto* s = reinterpret_cast<char16_t*>(pages.end()) - units.size();
-            std::memcpy(s, units.data(), units.size() * sizeof(char16_t));
+            std::copy(units.begin(), units.end(), s);
             bool ascii = !wide, scalarAscii = wide;
             EXPECT_EQ(unitCount(s, ascii), n) << n;
             EXPECT_EQ(scalar::unitCount(s, scalarAscii), n) << n;
@@ -165,8 +167,8 @@ TEST(KernelGuardPage, Utf16ScanAndNarrowingReadNoByteOfTheNextPage) {
             EXPECT_EQ(scalarAscii, ascii) << n;
             if (wide) continue;
             // The units that end the page exactly, narrowed with and without room past n.
-            const char16_t* last = reinterpret_cast<char16_t*>(pages.end()) - n;
-            std::memcpy(const_cast<char16_t*>(last), units.data(), n * sizeof(char16_t));
+            char16_t* last = reinterpret_cast<char16_t*>(pages.end()) - n;
+            std::copy(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(n), last);
             for (bool roomPast : {false, true}) {
                 std::string out(n + 8, '#');
                 narrowAscii(last, n, out.data(), roomPast);

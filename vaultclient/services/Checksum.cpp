@@ -18,7 +18,7 @@ namespace {
 // Reads of 128 KiB: past 64 KiB the read calls stop mattering next to the CRC pass. The buffer
 // is too large for every thread's stack, so each thread allocates it once, on its first call,
 // and keeps it: later calls allocate nothing. It is page-aligned (pageBuffer).
-constexpr std::size_t kReadSize = 128 * 1024;
+constexpr std::size_t kReadSize = std::size_t{128} << 10;
 
 uint8_t* threadBuffer() {
     thread_local vaultclient::detail::PageBuffer<uint8_t> buffer;
