@@ -3,11 +3,8 @@
 # Every other test has the limit that tests/CMakeLists.txt gives it.
 set(vaultclient_slow_tests
     GetCKSum.SparseFileLargerThan4GiB 240
-<<<<<<< HEAD
     RunningCksum.PiecesAndCombinationsGiveTheUtilitysChecksum 240
-=======
     ToolInput.CksumOfASparseFileLargerThan4GiB 240
->>>>>>> issue-24
     CopyFile.CopiesFilesOfFourGibibytesAndMore 240
     DownloadHttp.ThirtyTwoBitEntryReadsASourceJustBelowFourGibibytes 240
     DownloadHttp.StalledAndUnreachableServersEndWithTheClientsTimeouts 180

@@ -130,7 +130,7 @@ __attribute__((target("sse4.1,pclmul"))) uint32_t crcPclmul(uint32_t crc, const 
                                                             std::size_t n) {
     if (n < 256) return crcSlice16(crc, p, n);
     __m128i x[8];
-    for (int i = 0; i < 8; ++i) x[i] = loadBlock(p + 16 * i);
+    for (std::size_t i = 0; i < 8; ++i) x[i] = loadBlock(p + 16 * i);
     x[0] = _mm_xor_si128(x[0], _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
     p += 128;
     n -= 128;
@@ -138,7 +138,7 @@ __attribute__((target("sse4.1,pclmul"))) uint32_t crcPclmul(uint32_t crc, const 
         _mm_set_epi64x(static_cast<long long>(kFold1024.hi), static_cast<long long>(kFold1024.lo));
     while (n >= 128) {
 #pragma GCC unroll 8 // the accumulators stay in registers only when unrolled
-        for (int i = 0; i < 8; ++i)
+        for (std::size_t i = 0; i < 8; ++i)
             x[i] = _mm_xor_si128(fold128(x[i], k1024), loadBlock(p + 16 * i));
         p += 128;
         n -= 128;
@@ -232,7 +232,7 @@ crcVpclmul512(uint32_t crc, const uint8_t* p, std::size_t n) {
     _mm512_store_si512(lanes + 128, z2);
     _mm512_store_si512(lanes + 192, z3);
     __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
-    for (int i = 1; i < 16; ++i)
+    for (std::size_t i = 1; i < 16; ++i)
         x = _mm_xor_si128(fold128(x, k128),
                           _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * i)));
     return finishFold(x, k128, p, n);

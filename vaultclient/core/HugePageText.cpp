@@ -1,5 +1,7 @@
 #include "vaultclient/core/detail/HugePageText.h"
 
+#include "vaultclient/core/detail/SystemCalls.h"
+
 #include <cstdint>
 
 #if defined(__linux__)
@@ -19,7 +21,7 @@ void reserveText(std::string& text, std::size_t n) {
     std::size_t head = (kHugePage - reinterpret_cast<std::uintptr_t>(p) % kHugePage) % kHugePage;
     if (text.capacity() > head) {
         std::size_t whole = (text.capacity() - head) / kHugePage * kHugePage;
-        if (whole) madvise(p + head, whole, MADV_HUGEPAGE);
+        if (whole) sys::adviseMemory(p + head, whole, MADV_HUGEPAGE);
     }
 #endif
 }

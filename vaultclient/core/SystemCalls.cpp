@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace vaultclient::detail {
@@ -47,9 +48,18 @@ int adviseFile(int fd, off_t offset, off_t length, int advice) {
 #endif
 }
 
+int adviseMemory(void* address, std::size_t length, int advice) {
+#if defined(__linux__)
+    return ::madvise(address, length, advice);
+#else
+    (void)address, (void)length, (void)advice;
+    return 0;
+#endif
+}
+
 constexpr SystemCalls kReal{openFile,       readFile,      closeFile,  statFd,         statPath,
                             setTimes,       setMode,       removePath, statFileSystem, adviseFile,
-                            QORGetFileInfo, QORFileAccess, writeFile};
+                            QORGetFileInfo, QORFileAccess, writeFile,  adviseMemory};
 
 SystemCalls current = kReal;
 

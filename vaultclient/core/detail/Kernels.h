@@ -7,6 +7,7 @@
 // (crcKernelAvailable, activeCrcKernel).
 
 #include "vaultclient/core/detail/MemoryChecker.h"
+#include "vaultclient/core/detail/Pages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +22,6 @@
 
 namespace vaultclient::detail {
 
-// The smallest page of every system the library runs on; larger pages are multiples of it.
-constexpr std::size_t kPageSize = 4096;
 // The vector kernels' block: 16 bytes.
 constexpr std::size_t kBlockBytes = 16;
 
@@ -43,11 +42,12 @@ constexpr std::size_t kEscapeRoom = kBlockBytes * kLongestEscape + kBlockBytes;
 
 // The length of the escaped form of the n bytes at p.
 std::size_t escapedLength(const char* p, std::size_t n);
-// How many of the bytes at p, in whole 16-byte blocks and at most `limit`, need no escaping.
-std::size_t plainBlocks(const char* p, std::size_t n, std::size_t limit);
+// How many of the bytes at p, in whole 16-byte blocks and at most `limit`, need no escaping:
+//   std::size_t plainBlocks(const char* p, std::size_t n, std::size_t limit);
 // Writes the escaped form of the first min(16, n) bytes at p to o, which has kEscapeRoom bytes
-// of room; returns the end of what was written, and sets `escaped` when a reference was written.
-char* escapeBlock(const char* p, std::size_t n, char* o, bool& escaped);
+// of room; returns the end of what was written, and sets `escaped` when a reference was written:
+//   char* escapeBlock(const char* p, std::size_t n, char* o, bool& escaped);
+// Both inline, with their twins, in EscapeKernels.h (included below).
 
 // --- UTF-16 text (as the XML parser delivers it).
 
@@ -56,12 +56,11 @@ std::size_t unitCount(const char16_t* s, bool& ascii);
 // The n units (all below 0x80) as n bytes at o. With roomPast, o has 8 bytes of room past n.
 void narrowAscii(const char16_t* s, std::size_t n, char* o, bool roomPast);
 
-// The scalar twins of the kernels above and of encodeHex, built everywhere (the dispatching
+// The scalar twins of the kernels above (plainBlocks and escapeBlock: EscapeKernels.h) and of
+// encodeHex, built everywhere (the dispatching
 // functions call them where no vector code is built; tests compare the two).
 namespace scalar {
 std::size_t escapedLength(const char* p, std::size_t n);
-std::size_t plainBlocks(const char* p, std::size_t n, std::size_t limit);
-char* escapeBlock(const char* p, std::size_t n, char* o, bool& escaped);
 std::size_t unitCount(const char16_t* s, bool& ascii);
 void narrowAscii(const char16_t* s, std::size_t n, char* o);
 void encodeHex(const uint8_t* in, std::size_t n, char* out);
@@ -141,3 +140,5 @@ uint32_t crcUpdate(CrcKernel kernel, uint32_t crc, const uint8_t* data, std::siz
 uint32_t crcFinish(uint32_t crc, uint64_t length);
 
 } // namespace vaultclient::detail
+
+#include "vaultclient/core/detail/EscapeKernels.h"
