@@ -6,7 +6,8 @@
 #   ./run.sh lint      the format check (clang-format), the static checks (clang-tidy, with
 #                      the build's compile_commands.json) and every test's time limit
 #   ./run.sh ci        what CI runs: a build with warnings as errors, the lint checks, the tests,
-#                      the HTML reference (Doxygen, warnings as errors), then the tests under
+#                      the HTML reference (Doxygen, warnings as errors), the tests of the
+#                      portable build (every kernel's scalar twin), then the tests under
 #                      AddressSanitizer + UndefinedBehaviorSanitizer, the fuzzers for a bounded
 #                      time, and the concurrency test under ThreadSanitizer
 #   ./run.sh bench     build in release mode and run the benchmarks and the side-by-side tables
@@ -100,6 +101,10 @@ case "$1" in
     run_tests build-ci
     echo "== HTML reference (Doxygen, warnings as errors)"
     cmake --build build-ci --target docs
+    echo "== tests of the portable build (the scalar twins instead of the vector kernels)"
+    configure build-portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_PORTABLE=ON \
+      -DVAULTCLIENT_WERROR=ON -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_DOCS=OFF
+    run_tests build-portable
     echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -124,8 +129,12 @@ case "$1" in
     # the same with freed memory kept for the next round: the code without the first touch of
     # fresh pages, which on some virtual machines costs more than the writing itself
     BENCH_ALLOCATOR=keep ./build-release/bench/bench_message --benchmark_filter='BM_Writer|BM_Escape'
-    ./build-release/bench/bench_crc
-    ./build-release/bench/bench_large_messages 1 10 100
+    # each checksum kernel as a user forces it, then the file checksum, the start-up and the reads
+    for kernel in table slice16 pclmulqdq vpclmulqdq vpclmulqdq512; do
+      VAULTCLIENT_CRC_KERNEL=$kernel ./build-release/bench/bench_crc --benchmark_filter=BM_Crc
+    done
+    ./build-release/bench/bench_crc --benchmark_filter='BM_FileChecksum|BM_StartUp|BM_ReadSizes'
+    ./build-release/bench/bench_large_messages 1 100 500
     ./build-release/bench/bench_msg_show 64 256
     ./build-release/bench/bench_files 9
     bash bench/compare.sh build-release 5

@@ -35,14 +35,23 @@ inline std::string cpuFeatures() {
     has(__builtin_cpu_supports("pclmul"), "pclmulqdq");
     has(__builtin_cpu_supports("avx2"), "avx2");
     has(__builtin_cpu_supports("vpclmulqdq"), "vpclmulqdq");
+    has(__builtin_cpu_supports("avx512f"), "avx512f");
+    has(__builtin_cpu_supports("avx512bw"), "avx512bw");
 #endif
     return f.empty() ? "none of the x86 ones" : f;
 }
 
+// The checksum kernel asked for through VAULTCLIENT_CRC_KERNEL, which the library reads once:
+// table, slice16, pclmulqdq, vpclmulqdq or vpclmulqdq512; unset, the fastest this machine runs.
+inline std::string crcKernelChoice() {
+    const char* k = std::getenv("VAULTCLIENT_CRC_KERNEL");
+    return k && *k ? k : "fastest";
+}
+
 // The message writer's escaper and the reader's scanner: 16-byte SSE2 blocks where the build
-// targets them, else byte by byte.
+// targets them, else byte by byte (the scalar twins; a VAULTCLIENT_PORTABLE build).
 inline const char* messageKernel() {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(VAULTCLIENT_PORTABLE)
     return "sse2";
 #else
     return "portable";

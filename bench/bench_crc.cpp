@@ -1,14 +1,19 @@
-// The checksum: each kernel on a buffer in memory, then getCKSum on a 1 GiB file in the page
-// cache side by side with the system's `cksum` and with the same reads without a checksum (the
-// ceiling), run alternately round by round; the counters are medians. getCKSum runs once with
-// the kernel this machine picks and once with the 128-bit one, as on a processor without
-// VPCLMULQDQ. A sweep of read sizes shows where the reads stop mattering.
+// The checksum, through the library's public interface only; each kernel chosen the way a user
+// chooses it, with VAULTCLIENT_CRC_KERNEL (read once per process, so the program runs itself
+// once per kernel):
+//   - BM_Crc: CksumUpdate on a buffer in memory, with the kernel this process was given;
+//   - BM_FileChecksum: getCKSum on a 1 GiB file in the page cache, in a child process per kernel
+//     (timed inside it), `vaultclient cksum` and `cksum` (whole processes), and the same reads
+//     without a checksum (the ceiling), run alternately round by round; the counters are medians,
+//     the spread is given as the lowest and highest round;
+//   - BM_StartUp: `vaultclient --version` and `vaultclient cksum` of a 1 KiB file, whole process
+//     (and the same with VAULTCLIENT_BENCH_TOOL_BEFORE, an older build, when given);
+//   - BM_ReadSizes: where the reads stop mattering.
 //   bench_crc [benchmark options]      (VAULTCLIENT_BENCH_FILE_MIB=1024, ..._ROUNDS=9)
 
 #include "bench/MachineInfo.h"
 #include "bench/Measure.h"
 #include "vaultclient/services/PRAXVaultServices.h"
-#include "vaultclient/services/detail/Crc32.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -24,21 +30,20 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace vaultclient::detail;
-
 namespace {
 
-void BM_Crc(benchmark::State& state, CrcKernel kernel) {
-    if (!crcKernelAvailable(kernel)) {
-        state.SkipWithError("kernel not available on this machine");
-        return;
-    }
+using vcbench::Clock;
+using vcbench::median;
+using vcbench::secondsSince;
+
+void BM_Crc(benchmark::State& state) {
     std::vector<uint8_t> buf(static_cast<std::size_t>(state.range(0)), 0x5A);
     uint32_t crc = 0;
     for (auto _ : state) {
-        crc = crcUpdate(kernel, crc, buf.data(), buf.size());
+        crc = PRAXVaultServices::CksumUpdate(crc, buf.data(), buf.size());
         benchmark::DoNotOptimize(crc);
     }
+    state.SetLabel("VAULTCLIENT_CRC_KERNEL=" + vcbench::crcKernelChoice());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
@@ -47,14 +52,17 @@ std::size_t envSize(const char* name, std::size_t fallback) {
     return v && *v ? std::strtoul(v, nullptr, 10) : fallback;
 }
 
+std::string tempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            ("vaultclient-bench-crc-" + name + "-" + std::to_string(getpid())))
+        .string();
+}
+
 // A file of random bytes, in the page cache, removed at exit.
 const std::string& bigFile() {
     static struct File {
-        std::string path;
+        std::string path = tempPath("big");
         File() {
-            path = (std::filesystem::temp_directory_path() /
-                    ("vaultclient-bench-crc-" + std::to_string(getpid())))
-                       .string();
             std::mt19937_64 rng(42);
             std::vector<uint64_t> block(1 << 17); // 1 MiB
             std::ofstream out(path, std::ios::binary);
@@ -68,20 +76,17 @@ const std::string& bigFile() {
     return file.path;
 }
 
-using vcbench::Clock;
-using vcbench::median;
-using vcbench::secondsSince;
-
 // The reads of the file in blocks of `size` into one aligned buffer, with the checksum over
 // each block or without it.
-double readFile(const std::string& path, std::size_t size, const CrcKernel* kernel) {
+double readFile(const std::string& path, std::size_t size, bool checksum) {
     auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, size));
     auto t0 = Clock::now();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     uint32_t crc = 0;
     for (ssize_t n; (n = ::read(fd, buffer, size)) > 0;)
-        if (kernel) crc = crcUpdate(*kernel, crc, buffer, static_cast<std::size_t>(n));
+        if (checksum)
+            crc = PRAXVaultServices::CksumUpdate(crc, buffer, static_cast<std::size_t>(n));
     ::close(fd);
     double s = secondsSince(t0);
     benchmark::DoNotOptimize(crc);
@@ -89,76 +94,151 @@ double readFile(const std::string& path, std::size_t size, const CrcKernel* kern
     return s;
 }
 
-// The 128-bit kernel alone over as many bytes as the file holds, in blocks of 128 KiB that stay
-// in the cache, as the reads leave them.
-double foldOnly(std::size_t bytes) {
-    std::vector<uint8_t> block(128 << 10, 0x5A);
-    uint32_t crc = 0;
-    auto t0 = Clock::now();
-    for (std::size_t done = 0; done < bytes; done += block.size())
-        crc = crcUpdate(CrcKernel::Pclmul, crc, block.data(), block.size());
-    double s = secondsSince(t0);
-    benchmark::DoNotOptimize(crc);
+// This program's path, to run itself with another kernel.
+std::string self() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "bench_crc";
+}
+
+// Runs this program as a child with VAULTCLIENT_CRC_KERNEL=kernel (unset for "fastest") and
+// the given child arguments; the seconds it prints, or -1.
+double child(const std::string& kernel, const std::string& args) {
+    std::string command = (kernel == "fastest" ? "env -u VAULTCLIENT_CRC_KERNEL "
+                                               : "env VAULTCLIENT_CRC_KERNEL=" + kernel + " ") +
+                          "'" + self() + "' " + args;
+    FILE* p = ::popen(command.c_str(), "r");
+    double s = -1;
+    if (p && std::fscanf(p, "%lf", &s) != 1) s = -1;
+    if (p) ::pclose(p);
     return s;
 }
 
-// getCKSum with the best kernel and, where that is not the 128-bit one, with the 128-bit one
-// too; `cksum`; the reads alone (the ceiling); and the 128-bit kernel alone, whose sum with the
-// reads bounds what a single thread with that kernel can reach (the reads and the folding do
-// not overlap).
+// The child's work: getCKSum of a file, or the kernel alone over as many bytes as the file holds
+// in blocks of 128 KiB that stay in the cache, as the reads leave them. Prints the seconds.
+int childMain(int argc, char** argv) {
+    if (argc < 3) return 2;
+    double s = 0;
+    if (std::strcmp(argv[1], "--getcksum") == 0) {
+        PRAXIVaultError e;
+        uint32_t crc = 0, len = 0;
+        auto t0 = Clock::now();
+        PRAXVaultServices::getCKSum(argv[2], crc, len, e);
+        s = secondsSince(t0);
+    } else {
+        std::size_t bytes = std::strtoull(argv[2], nullptr, 10);
+        std::vector<uint8_t> block(128 << 10, 0x5A);
+        uint32_t crc = 0;
+        auto t0 = Clock::now();
+        for (std::size_t done = 0; done < bytes; done += block.size())
+            crc = PRAXVaultServices::CksumUpdate(crc, block.data(), block.size());
+        s = secondsSince(t0);
+        benchmark::DoNotOptimize(crc);
+    }
+    std::printf("%.6f\n", s);
+    return 0;
+}
+
+// The kernels worth comparing on a file, the fastest first; those this machine lacks fall back
+// to the fastest in their child, and show its time.
+const char* const kFileKernels[] = {"fastest", "vpclmulqdq512", "vpclmulqdq", "pclmulqdq"};
+
+void setSpread(benchmark::State& state, const std::string& name, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return;
+    state.counters[name + "_s"] = median(v);
+    state.counters[name + "_min_s"] = v.front();
+    state.counters[name + "_max_s"] = v.back();
+}
+
 void BM_FileChecksum(benchmark::State& state) {
     const std::string& path = bigFile();
     const double mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
-    const CrcKernel best = bestCrcKernel();
-    const bool narrow = best != CrcKernel::Pclmul && crcKernelAvailable(CrcKernel::Pclmul);
-    std::vector<double> ours, ours128, ref, ceiling, fold128;
-    PRAXIVaultError e;
-    uint32_t crc = 0, len = 0;
-    readFile(path, 1 << 20, nullptr); // into the page cache
+    const std::size_t nk = sizeof kFileKernels / sizeof *kFileKernels;
+    std::vector<std::vector<double>> ours(nk);
+    std::vector<double> tool, ref, ceiling, fold128;
+    readFile(path, 1 << 20, false); // into the page cache
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        PRAXVaultServices::getCKSum(path.c_str(), crc, len, e);
-        ours.push_back(secondsSince(t0));
+        for (std::size_t k = 0; k < nk; ++k)
+            ours[k].push_back(child(kFileKernels[k], "--getcksum '" + path + "'"));
+#ifdef VAULTCLIENT_TOOL
+        tool.push_back(vcbench::runCommand({VAULTCLIENT_TOOL, "cksum", path}));
+#endif
         ref.push_back(vcbench::runCommand({"cksum", path}));
-        if (narrow) {
-            useCrcKernel(CrcKernel::Pclmul);
-            t0 = Clock::now();
-            PRAXVaultServices::getCKSum(path.c_str(), crc, len, e);
-            ours128.push_back(secondsSince(t0));
-            useCrcKernel(best);
-        }
-        ceiling.push_back(readFile(path, 128 << 10, nullptr));
-        if (crcKernelAvailable(CrcKernel::Pclmul))
-            fold128.push_back(foldOnly(std::filesystem::file_size(path)));
+        ceiling.push_back(readFile(path, 128 << 10, false));
+        fold128.push_back(
+            child("pclmulqdq", "--fold " + std::to_string(std::filesystem::file_size(path))));
     }
-    state.SetLabel(std::string("kernel ") + crcKernelName(best));
-    state.counters["getCKSum_s"] = median(ours);
-    state.counters["cksum_s"] = median(ref);
-    state.counters["read_only_s"] = median(ceiling);
-    state.counters["speedup"] = median(ref) / median(ours);
-    state.counters["ceiling_speedup"] = median(ref) / median(ceiling);
-    state.counters["MiB_per_s"] = mib / median(ours);
-    if (narrow) {
-        state.counters["getCKSum_pclmulqdq_s"] = median(ours128);
-        state.counters["speedup_pclmulqdq"] = median(ref) / median(ours128);
+    const double cksum = median(ref);
+    for (std::size_t k = 0; k < nk; ++k) {
+        setSpread(state, std::string("getCKSum_") + kFileKernels[k], ours[k]);
+        state.counters[std::string("speedup_") + kFileKernels[k]] = cksum / median(ours[k]);
     }
-    if (!fold128.empty()) {
-        state.counters["fold_pclmulqdq_only_s"] = median(fold128);
-        state.counters["bound_pclmulqdq"] = median(ref) / (median(ceiling) + median(fold128));
+    if (!tool.empty()) {
+        setSpread(state, "tool_cksum", tool);
+        state.counters["speedup_tool_cksum"] = cksum / median(tool);
     }
+    setSpread(state, "cksum", ref);
+    setSpread(state, "read_only", ceiling);
+    state.counters["ceiling_speedup"] = cksum / median(ceiling);
+    state.counters["MiB_per_s"] = mib / median(ours[0]);
+    // The 128-bit kernel's bound: the reads and the folding do not overlap in one thread.
+    state.counters["fold_pclmulqdq_only_s"] = median(fold128);
+    state.counters["bound_pclmulqdq"] = cksum / (median(ceiling) + median(fold128));
 }
 
-// Reads of 32 KiB to 1 MiB, with the checksum of the kernel picked here and without: medians of
-// the rounds, each size once per round.
+// The tool's start-up, whole process: --version, and the checksum of a 1 KiB file.
+void BM_StartUp(benchmark::State& state) {
+#ifdef VAULTCLIENT_TOOL
+    const std::string small = tempPath("small");
+    {
+        std::ofstream out(small, std::ios::binary);
+        out << std::string(1024, 'k');
+    }
+    const char* before = std::getenv("VAULTCLIENT_BENCH_TOOL_BEFORE");
+    std::vector<double> version, cksum, versionBefore, cksumBefore;
+    for (auto _ : state) {
+        version.push_back(vcbench::runCommand({VAULTCLIENT_TOOL, "--version"}));
+        cksum.push_back(vcbench::runCommand({VAULTCLIENT_TOOL, "cksum", small}));
+        if (before && *before) {
+            versionBefore.push_back(vcbench::runCommand({before, "--version"}));
+            cksumBefore.push_back(vcbench::runCommand({before, "cksum", small}));
+        }
+    }
+    std::remove(small.c_str());
+    auto ms = [](std::vector<double> v) {
+        for (auto& x : v) x *= 1000;
+        return v;
+    };
+    auto set = [&](const std::string& name, const std::vector<double>& v) {
+        if (v.empty()) return;
+        std::vector<double> sorted = ms(v);
+        std::sort(sorted.begin(), sorted.end());
+        state.counters[name + "_ms"] = median(sorted);
+        state.counters[name + "_p10_ms"] = sorted[sorted.size() / 10];
+        state.counters[name + "_p90_ms"] = sorted[sorted.size() * 9 / 10];
+    };
+    set("version", version);
+    set("cksum_1KiB", cksum);
+    set("before_version", versionBefore);
+    set("before_cksum_1KiB", cksumBefore);
+#else
+    for (auto _ : state) {
+    }
+    state.SkipWithError("the tool is not built (VAULTCLIENT_TOOLS=OFF)");
+#endif
+}
+
+// Reads of 32 KiB to 1 MiB, with the checksum and without: medians of the rounds, each size
+// once per round.
 void BM_ReadSizes(benchmark::State& state) {
     const std::string& path = bigFile();
-    const CrcKernel best = bestCrcKernel();
     const std::size_t sizes[] = {32 << 10, 64 << 10, 128 << 10, 256 << 10, 1 << 20};
     std::vector<double> with[5], without[5];
     for (auto _ : state) {
         for (int i = 0; i < 5; ++i) {
-            with[i].push_back(readFile(path, sizes[i], &best));
-            without[i].push_back(readFile(path, sizes[i], nullptr));
+            with[i].push_back(readFile(path, sizes[i], true));
+            without[i].push_back(readFile(path, sizes[i], false));
         }
     }
     for (int i = 0; i < 5; ++i) {
@@ -170,20 +250,21 @@ void BM_ReadSizes(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_Crc, table, CrcKernel::Table)->Arg(1 << 20);
-BENCHMARK_CAPTURE(BM_Crc, slice16, CrcKernel::Slice16)->Arg(1 << 20);
-BENCHMARK_CAPTURE(BM_Crc, pclmulqdq, CrcKernel::Pclmul)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK_CAPTURE(BM_Crc, vpclmulqdq, CrcKernel::Vpclmul)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Crc)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_FileChecksum)
     ->Iterations(static_cast<int64_t>(envSize("VAULTCLIENT_BENCH_ROUNDS", 9)))
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUp)->Iterations(41)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSizes)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    if (argc > 1 &&
+        (std::strcmp(argv[1], "--getcksum") == 0 || std::strcmp(argv[1], "--fold") == 0))
+        return childMain(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::AddCustomContext("cpu", vcbench::cpuModel());
     benchmark::AddCustomContext("cpu_features", vcbench::cpuFeatures());
-    benchmark::AddCustomContext("crc_kernel", crcKernelName(bestCrcKernel()));
+    benchmark::AddCustomContext("crc_kernel", vcbench::crcKernelChoice());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

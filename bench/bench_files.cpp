@@ -7,7 +7,6 @@
 #include "bench/MachineInfo.h"
 #include "bench/Measure.h"
 #include "vaultclient/VaultClient.h"
-#include "vaultclient/services/detail/Crc32.h"
 
 #include <httplib.h>
 
@@ -41,16 +40,16 @@ void writeRandom(const std::string& path, std::size_t mib) {
 }
 
 void row(const char* what, double ours, const char* ref, double theirs, std::size_t mib) {
+    const auto size = static_cast<double>(mib);
     std::printf("| %-28s | %7.3f s | %6.0f MiB/s | %-10s | %7.3f s | %6.0f MiB/s | %5.2f |\n", what,
-                ours, mib / ours, ref, theirs, mib / theirs, theirs / ours);
+                ours, size / ours, ref, theirs, size / theirs, theirs / ours);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     std::printf("cpu: %s; features: %s; checksum kernel: %s\n", vcbench::cpuModel().c_str(),
-                vcbench::cpuFeatures().c_str(),
-                vaultclient::detail::crcKernelName(vaultclient::detail::activeCrcKernel()));
+                vcbench::cpuFeatures().c_str(), vcbench::crcKernelChoice().c_str());
     int runs = argc > 1 ? std::atoi(argv[1]) : 7;
     std::size_t fileMiB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
     std::size_t downloadMiB = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 256;

@@ -1,9 +1,13 @@
 // Message text on three shapes of message: (a) 20,000 small Attr values under one Sequence,
 // (b) a reply of about 4,500 Attr nodes of about 230 bytes, (c) two values of 1 MB, one plain
-// and one under a hex-coded name. For each shape, side by side and alternating round by round:
-// the writer against pugixml's raw save of the same document to a string, the reader against a
-// bare SAX1 parse with a no-op handler, and the deletion of the tree on its own. Trees and
-// documents are built outside the timed parts; the counters are medians of the rounds.
+// and one under a hex-coded name. For each shape, side by side: the writer against pugixml's
+// raw save of the same document to a string, the reader against a bare SAX1 parse with a no-op
+// handler, and the deletion of the tree on its own. The two sides swap places from round to
+// round (the one that runs right after a tree is freed meets the allocator in another state
+// than the one that runs first), so each side runs first in half of the rounds. Trees and
+// documents are built outside the timed parts. The counters are medians of the rounds (`_ms`),
+// with the spread between the quartiles (`_iqr`) and, for the library's side, the medians of
+// the rounds in which it ran first and second (`_1st`, `_2nd`).
 // Then the linear costs: escaping, and reading a hex-coded value.
 
 #include "bench/MachineInfo.h"
@@ -120,6 +124,29 @@ const std::string& shapeText(int shape) {
 using vcbench::Clock;
 using vcbench::median;
 
+// The value below which a quarter of the rounds lie (q = 1) or three quarters (q = 3).
+double quartile(std::vector<double> v, int q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(q) / 4)];
+}
+
+// The counters of one side: its median and the spread between its quartiles.
+void report(benchmark::State& state, const std::string& side, const std::vector<double>& ms) {
+    state.counters[side + "_ms"] = median(ms);
+    state.counters[side + "_iqr"] = quartile(ms, 3) - quartile(ms, 1);
+}
+
+// The same for the library's side, with the medians of the rounds in which it ran first (the
+// even ones) and second.
+void reportOurs(benchmark::State& state, const std::string& side, const std::vector<double>& ms) {
+    report(state, side, ms);
+    std::vector<double> first, second;
+    for (std::size_t i = 0; i < ms.size(); ++i) (i % 2 == 0 ? first : second).push_back(ms[i]);
+    state.counters[side + "_1st"] = median(first);
+    state.counters[side + "_2nd"] = median(second);
+}
+
 double ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -146,42 +173,106 @@ void BM_Writer(benchmark::State& state) {
     pugi::xml_document doc;
     doc.load_buffer(text.data(), text.size());
     std::vector<double> ours, ref, ourFaults, refFaults;
+    bool oursFirst = true;
     for (auto _ : state) {
         state.PauseTiming();
         VaultNode* root = kShapes[shape].build();
         state.ResumeTiming();
-        double f0 = faults();
-        auto t0 = Clock::now();
-        {
-            QORUnicodeString out;
-            root->toString(out);
-            benchmark::DoNotOptimize(out.str().data());
+        auto render = [&] {
+            double f0 = faults();
+            auto t0 = Clock::now();
+            {
+                QORUnicodeString out;
+                root->toString(out);
+                benchmark::DoNotOptimize(out.str().data());
+            }
+            ours.push_back(ms(t0, Clock::now()));
+            ourFaults.push_back(faults() - f0);
+        };
+        auto save = [&] {
+            double f0 = faults();
+            auto t0 = Clock::now();
+            {
+                StringWriter w;
+                doc.save(w, "", pugi::format_raw | pugi::format_no_declaration,
+                         pugi::encoding_utf8);
+                benchmark::DoNotOptimize(w.text.data());
+            }
+            ref.push_back(ms(t0, Clock::now()));
+            refFaults.push_back(faults() - f0);
+        };
+        if (oursFirst) {
+            render();
+            save();
+        } else {
+            save();
+            render();
         }
-        auto t1 = Clock::now();
-        double f1 = faults();
-        {
-            StringWriter w;
-            doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-            benchmark::DoNotOptimize(w.text.data());
-        }
-        auto t2 = Clock::now();
-        double f2 = faults();
+        oursFirst = !oursFirst;
         state.PauseTiming();
         VaultNode::DeleteTree(root);
         state.ResumeTiming();
-        ours.push_back(ms(t0, t1));
-        ref.push_back(ms(t1, t2));
-        ourFaults.push_back(f1 - f0);
-        refFaults.push_back(f2 - f1);
     }
     state.SetLabel(kShapes[shape].name);
-    state.counters["toString_ms"] = median(ours);
-    state.counters["pugixml_ms"] = median(ref);
+    reportOurs(state, "toString", ours);
+    report(state, "pugixml", ref);
     state.counters["speedup"] = median(ref) / median(ours);
     state.counters["toString_faults"] = median(ourFaults);
     state.counters["pugixml_faults"] = median(refFaults);
 }
 BENCHMARK(BM_Writer)->DenseRange(0, 2)->Iterations(150)->Unit(benchmark::kMillisecond);
+
+// toString into one string kept from round to round (a client rendering many messages into
+// one string), against a fresh string each round; alternating, each on a fresh tree.
+void BM_WriterReuse(benchmark::State& state) {
+    const int shape = static_cast<int>(state.range(0));
+    QORUnicodeString kept;
+    std::vector<double> reused, fresh, reusedFaults, freshFaults;
+    bool reusedFirst = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        VaultNode* a = kShapes[shape].build();
+        VaultNode* b = kShapes[shape].build();
+        state.ResumeTiming();
+        auto intoKept = [&] {
+            double f0 = faults();
+            auto t0 = Clock::now();
+            a->toString(kept);
+            benchmark::DoNotOptimize(kept.str().data());
+            reused.push_back(ms(t0, Clock::now()));
+            reusedFaults.push_back(faults() - f0);
+        };
+        auto intoFresh = [&] {
+            double f0 = faults();
+            auto t0 = Clock::now();
+            {
+                QORUnicodeString out;
+                b->toString(out);
+                benchmark::DoNotOptimize(out.str().data());
+            }
+            fresh.push_back(ms(t0, Clock::now()));
+            freshFaults.push_back(faults() - f0);
+        };
+        if (reusedFirst) {
+            intoKept();
+            intoFresh();
+        } else {
+            intoFresh();
+            intoKept();
+        }
+        reusedFirst = !reusedFirst;
+        state.PauseTiming();
+        VaultNode::DeleteTree(a);
+        VaultNode::DeleteTree(b);
+        state.ResumeTiming();
+    }
+    state.SetLabel(kShapes[shape].name);
+    reportOurs(state, "reused", reused);
+    report(state, "fresh", fresh);
+    state.counters["reused_faults"] = median(reusedFaults);
+    state.counters["fresh_faults"] = median(freshFaults);
+}
+BENCHMARK(BM_WriterReuse)->DenseRange(0, 2)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void bareParse(const std::string& text, xercesc::HandlerBase& handler) {
     xercesc::SAXParser parser;
@@ -215,27 +306,39 @@ void BM_Reader(benchmark::State& state) {
     QORUnicodeString text(raw);
     xercesc::HandlerBase handler;
     std::vector<double> ours, bare, hardened, deletion;
+    bool oursFirst = true;
     for (auto _ : state) {
+        auto read = [&] {
+            auto t0 = Clock::now();
+            VaultNode* root = VaultNode::fromString(text);
+            auto t1 = Clock::now();
+            VaultNode::DeleteTree(root);
+            ours.push_back(ms(t0, t1));
+            deletion.push_back(ms(t1, Clock::now()));
+        };
+        auto parse = [&] {
+            auto t0 = Clock::now();
+            bareParse(raw, handler);
+            bare.push_back(ms(t0, Clock::now()));
+        };
+        if (oursFirst) {
+            read();
+            parse();
+        } else {
+            parse();
+            read();
+        }
+        oursFirst = !oursFirst;
         auto t0 = Clock::now();
-        bareParse(raw, handler);
-        auto t1 = Clock::now();
-        VaultNode* root = VaultNode::fromString(text);
-        auto t2 = Clock::now();
-        VaultNode::DeleteTree(root);
-        auto t3 = Clock::now();
         hardenedParse(raw, handler);
-        auto t4 = Clock::now();
-        bare.push_back(ms(t0, t1));
-        ours.push_back(ms(t1, t2));
-        deletion.push_back(ms(t2, t3));
-        hardened.push_back(ms(t3, t4));
+        hardened.push_back(ms(t0, Clock::now()));
     }
     state.SetLabel(kShapes[shape].name);
-    state.counters["fromString_ms"] = median(ours);
-    state.counters["bare_ms"] = median(bare);
+    reportOurs(state, "fromString", ours);
+    report(state, "bare", bare);
     state.counters["ratio"] = median(ours) / median(bare);
-    state.counters["delete_ms"] = median(deletion);
-    state.counters["hardened_noop_ms"] = median(hardened);
+    report(state, "delete", deletion);
+    report(state, "hardened_noop", hardened);
 }
 BENCHMARK(BM_Reader)->DenseRange(0, 2)->Iterations(100)->Unit(benchmark::kMillisecond);
 
@@ -275,18 +378,30 @@ void BM_ReadHexValue(benchmark::State& state) {
     attr.toString(text);
     xercesc::HandlerBase handler;
     std::vector<double> ours, bare;
+    bool oursFirst = true;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        bareParse(text.str(), handler);
-        auto t1 = Clock::now();
-        VaultNode* n = VaultNode::fromString(text);
-        auto t2 = Clock::now();
-        VaultNode::DeleteTree(n);
-        bare.push_back(ms(t0, t1));
-        ours.push_back(ms(t1, t2));
+        auto read = [&] {
+            auto t0 = Clock::now();
+            VaultNode* n = VaultNode::fromString(text);
+            ours.push_back(ms(t0, Clock::now()));
+            VaultNode::DeleteTree(n);
+        };
+        auto parse = [&] {
+            auto t0 = Clock::now();
+            bareParse(text.str(), handler);
+            bare.push_back(ms(t0, Clock::now()));
+        };
+        if (oursFirst) {
+            read();
+            parse();
+        } else {
+            parse();
+            read();
+        }
+        oursFirst = !oursFirst;
     }
-    state.counters["fromString_ms"] = median(ours);
-    state.counters["bare_ms"] = median(bare);
+    reportOurs(state, "fromString", ours);
+    report(state, "bare", bare);
     state.counters["ratio"] = median(ours) / median(bare);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }

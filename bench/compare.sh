@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Side by side, in one run and on the same files: `vaultclient cksum` against `cksum`, and
-# `vaultclient copy` against `dd bs=1M` and `cp`. Prints the median of RUNS runs of each and the
-# ratios. Downloads are compared by bench/download.sh.
+# Side by side, in one run and on the same files: `vaultclient cksum` against `cksum` (with the
+# fastest checksum kernel, and with the 256-bit and 128-bit ones forced through
+# VAULTCLIENT_CRC_KERNEL), `vaultclient copy` against `dd bs=1M` and `cp`, and the start-up
+# (`--version`, a 1 KiB checksum). Prints the median of RUNS runs of each (4 RUNS + 1 for the
+# start-up) and the ratios. Downloads are compared by bench/download.sh.
 #   bench/compare.sh BUILD_DIR [RUNS]       (SIZE_MIB=1024 by default)
 # shellcheck disable=SC2016 # measure's first argument is evaluated there
 set -euo pipefail
@@ -14,7 +16,11 @@ trap 'rm -rf "$work"' EXIT
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
 echo "files: ${size_mib} MiB; $runs runs each, medians"
-head -c $((size_mib << 20)) /dev/urandom >"$work/big"
+# written in 1 MiB blocks, as a copy or a download writes them: the page cache keeps a file written
+# in small pieces in small pages, and reads it back at about half the speed (both checksums then
+# run at the copy's pace)
+head -c $((size_mib << 20)) /dev/urandom | dd of="$work/big" bs=1M iflag=fullblock status=none
+head -c 1024 /dev/urandom >"$work/small"
 cat "$work/big" >/dev/null # into the page cache
 
 # median of the wall times of `runs` runs of a command (seconds); PRE runs before each, untimed
@@ -41,6 +47,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 ours_ck=$(measure : "$tool" cksum "$work/big")
 ref_ck=$(measure : cksum "$work/big")
+ours_ck256=$(VAULTCLIENT_CRC_KERNEL=vpclmulqdq measure : "$tool" cksum "$work/big")
+ours_ck128=$(VAULTCLIENT_CRC_KERNEL=pclmulqdq measure : "$tool" cksum "$work/big")
+startup_runs=$((4 * runs + 1))
+ours_version=$(runs=$startup_runs measure : "$tool" --version)
+ref_version=$(runs=$startup_runs measure : cksum --version)
+ours_small=$(runs=$startup_runs measure : "$tool" cksum "$work/small")
+ref_small=$(runs=$startup_runs measure : cksum "$work/small")
 ours_cp=$(measure 'rm -f "$work/copy"' "$tool" copy "$work/big" "$work/copy" --block-size 1048576)
 ref_dd=$(measure 'rm -f "$work/copy"' dd if="$work/big" of="$work/copy" bs=1M status=none)
 ref_cp=$(measure 'rm -f "$work/copy"' cp "$work/big" "$work/copy")
@@ -53,5 +66,11 @@ row() { # name ours-cmd ours-s mib ref-cmd ref-s
     "$(rate "$4" "$6")" "$(ratio "$6" "$3")"
 }
 row "checksum ${size_mib} MiB" "vaultclient cksum" "$ours_ck" "$size_mib" "cksum" "$ref_ck"
+row "checksum ${size_mib} MiB, 256-bit fold" "VAULTCLIENT_CRC_KERNEL=vpclmulqdq vaultclient cksum" "$ours_ck256" "$size_mib" "cksum" "$ref_ck"
+row "checksum ${size_mib} MiB, 128-bit fold" "VAULTCLIENT_CRC_KERNEL=pclmulqdq vaultclient cksum" "$ours_ck128" "$size_mib" "cksum" "$ref_ck"
 row "copy ${size_mib} MiB" "vaultclient copy --block-size 1M" "$ours_cp" "$size_mib" "dd bs=1M" "$ref_dd"
 row "copy ${size_mib} MiB" "vaultclient copy --block-size 1M" "$ours_cp" "$size_mib" "cp" "$ref_cp"
+printf '| start-up | vaultclient --version | %s | | cksum --version | %s | | %s |\n' "$ours_version" \
+  "$ref_version" "$(ratio "$ref_version" "$ours_version")"
+printf '| start-up, checksum 1 KiB | vaultclient cksum | %s | | cksum | %s | | %s |\n' "$ours_small" \
+  "$ref_small" "$(ratio "$ref_small" "$ours_small")"

@@ -1,16 +1,17 @@
 // The checksum kernels against each other and against the system's cksum, at odd sizes and
 // buffer alignments, and the file checksum with each kernel. Linked with the library's objects,
-// not its shared library; built a second time with the portable kernels alone.
+// not its shared library; the portable build (VAULTCLIENT_PORTABLE) runs it with the table
+// kernels alone.
 
-#include "vaultclient/services/detail/Crc32.h"
-#ifndef VAULTCLIENT_PORTABLE_CRC
+#include "tests/internal/KernelNames.h"
+#include "vaultclient/core/detail/Kernels.h"
 #include "vaultclient/services/PRAXVaultServices.h"
-#endif
 #include "vaultclient/services/detail/UrlRedaction.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -19,16 +20,9 @@
 
 using namespace vaultclient::detail;
 
-namespace vaultclient::detail {
-// Test names and messages show a kernel by its name.
-void PrintTo(CrcKernel kernel, std::ostream* out) {
-    *out << crcKernelName(kernel);
-}
-} // namespace vaultclient::detail
-
 namespace {
 const CrcKernel kAll[] = {CrcKernel::Table, CrcKernel::Slice16, CrcKernel::Pclmul,
-                          CrcKernel::Vpclmul};
+                          CrcKernel::Vpclmul, CrcKernel::Vpclmul512};
 
 uint32_t cksumOf(CrcKernel k, const uint8_t* p, std::size_t n) {
     return crcFinish(crcUpdate(k, 0, p, n), n);
@@ -117,11 +111,11 @@ TEST_P(Crc32Kernel, AlignmentsAndChunkingDoNotMatter) {
     }
 }
 
-#ifndef VAULTCLIENT_PORTABLE_CRC
 // The file checksum with each kernel in turn, on the same files, against cksum.
 TEST_P(Crc32Kernel, FileChecksumAgreesWithTheSystemCksum) {
     const CksumFiles& f = cksumFiles();
     ASSERT_EQ(f.crcs.size(), f.sizes.size());
+    const CrcKernel before = activeCrcKernel();
     useCrcKernel(GetParam());
     ASSERT_EQ(activeCrcKernel(), GetParam());
     PRAXIVaultError e;
@@ -131,9 +125,8 @@ TEST_P(Crc32Kernel, FileChecksumAgreesWithTheSystemCksum) {
         EXPECT_EQ(crc, f.crcs[i]) << "size " << f.sizes[i];
         EXPECT_EQ(len, f.sizes[i]);
     }
-    useCrcKernel(bestCrcKernel());
+    useCrcKernel(before);
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Kernel, ::testing::ValuesIn(kAll),
                          [](const ::testing::TestParamInfo<CrcKernel>& info) {
@@ -142,8 +135,30 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Kernel, ::testing::ValuesIn(kAll),
 
 TEST(Crc32Kernels, TheBestKernelIsAvailable) {
     EXPECT_TRUE(crcKernelAvailable(bestCrcKernel()));
-    EXPECT_EQ(activeCrcKernel(), bestCrcKernel());
     std::printf("best kernel here: %s\n", crcKernelName(bestCrcKernel()));
+}
+
+// VAULTCLIENT_CRC_KERNEL (ctest runs this test once per kernel name, and with a name that is
+// none) chooses the kernel where this machine has it; otherwise the fastest is used.
+TEST(Crc32Kernels, TheEnvironmentChoosesTheKernel) {
+    const char* name = std::getenv("VAULTCLIENT_CRC_KERNEL");
+    CrcKernel expected = bestCrcKernel(), named = expected;
+    if (name && crcKernelNamed(name, named) && crcKernelAvailable(named)) expected = named;
+    EXPECT_EQ(activeCrcKernel(), expected) << (name ? name : "(unset)");
+    std::printf("VAULTCLIENT_CRC_KERNEL=%s: %s\n", name ? name : "(unset)",
+                crcKernelName(activeCrcKernel()));
+}
+
+TEST(Crc32Kernels, EachKernelIsFoundByItsName) {
+    for (CrcKernel k : kAll) {
+        CrcKernel found = CrcKernel::Table;
+        EXPECT_TRUE(crcKernelNamed(crcKernelName(k), found)) << crcKernelName(k);
+        EXPECT_EQ(found, k);
+    }
+    CrcKernel found = CrcKernel::Slice16;
+    for (const char* other : {"", "auto", "VPCLMULQDQ", "vpclmulqdq5120", "pclmul"})
+        EXPECT_FALSE(crcKernelNamed(other, found)) << other;
+    EXPECT_EQ(found, CrcKernel::Slice16);
 }
 
 TEST(UrlRedaction, HidesTheUserInfoAndTheQuery) {

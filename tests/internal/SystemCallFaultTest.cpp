@@ -1,7 +1,8 @@
 // Faults that real files cannot give, put in place of the system calls through the library's
 // system-call table: interrupted and short reads, EIO in the middle of a file, a failing stat
-// or file query after an open succeeded. Linked with the library's objects.
+// or file query after an open succeeded; refused memory advice. Linked with the library's objects.
 
+#include "vaultclient/core/detail/HugePageText.h"
 #include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/vocabulary/VaultGlobals.h"
@@ -9,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -201,4 +204,40 @@ TEST_F(SystemCallFaults, CopyFailsWhenTheSizeQueryFailsAfterTheOpens) {
     EXPECT_EQ(error.code, E_FAIL);
     EXPECT_EQ(error.message.str(), "ERROR: QORGetFileInfo failed!!!");
     EXPECT_EQ(lines_.back(), "ERROR: QORGetFileInfo failed!!!");
+}
+
+namespace {
+struct Advice {
+    std::uintptr_t address;
+    std::size_t length;
+    int advice;
+};
+std::vector<Advice> advised;
+} // namespace
+
+// A text of several megabytes asks for huge pages over the whole 2 MiB pages inside its buffer,
+// through the table; advice that the system refuses changes nothing in the text.
+TEST_F(SystemCallFaults, LargeTextsAskForHugePagesAndARefusalChangesNothing) {
+    advised.clear();
+    systemCalls().adviseMemory = [](void* address, std::size_t length, int advice) {
+        advised.push_back({reinterpret_cast<std::uintptr_t>(address), length, advice});
+        errno = EINVAL;
+        return -1;
+    };
+    const std::string source(vaultclient::detail::kHugePageText + 12345, 'x');
+    std::string text;
+    vaultclient::detail::assignText(text, source.data(), source.size());
+    EXPECT_EQ(text, source);
+    ASSERT_EQ(advised.size(), 1u);
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+    EXPECT_EQ(advised[0].address % kHuge, 0u);
+    EXPECT_EQ(advised[0].length % kHuge, 0u);
+    EXPECT_GE(advised[0].address, begin);
+    EXPECT_LE(advised[0].address + advised[0].length, begin + text.capacity());
+    EXPECT_EQ(advised[0].advice, MADV_HUGEPAGE);
+    // A short text asks for nothing.
+    std::string small;
+    vaultclient::detail::assignText(small, source.data(), 1000);
+    EXPECT_EQ(advised.size(), 1u);
 }

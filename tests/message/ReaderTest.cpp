@@ -2,7 +2,9 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/WorkedExamples.h"
 
+#include <memory>
 #include <random>
+#include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 
 namespace {
@@ -104,6 +106,11 @@ TEST(Reader, MalformedTextThrowsTheParserExceptionAndLeaksNothing) {
         kDecl + "<Attr Name=\"a\" Val=\"\xFF\xFE\"/>",
         std::string("<?xml version=\"1.0\" ?><Attr Name=\"a\" Val=\"\0\"/>", 45),
         kDecl + "<Instance Name=\"a\"><Attr Name=\"b\" Val=\"&undefined;\"/></Instance>",
+        // after long values that the parser never holds
+        kDecl + "<Instance Name=\"a\"><Attr Name=\"Description\" Val=\"" + std::string(4096, 'A') +
+            "\"/><Attr Name=\"b\" Val=\"" + std::string(4096, 'b') +
+            "\"/><Attr Name=\"c\" Val=\"<\"/></Instance>",
+        kDecl + "<Instance Name=\"a\"><Attr Name=\"b\" Val=\"" + std::string(4096, 'b'),
     };
     auto parse = [](const std::string& text) {
         bool threw = false;
@@ -402,5 +409,201 @@ TEST(Reader, HexCodedDigitsOfEveryKindAndPosition) {
                 EXPECT_EQ(valueOf(node), decodedAsTheCodecDoes(v)) << v;
             }
         }
+    }
+}
+
+namespace {
+
+// The tree as text: kind, name and value of each node, children indented below it.
+std::string describe(VaultNode* node, int depth = 0) {
+    if (!node) return "(none)";
+    std::string s = std::string(static_cast<std::size_t>(depth), ' ') +
+                    std::to_string(node->getType()) + " [" + nameOf(node) + "] [" + valueOf(node) +
+                    "]\n";
+    for (VaultNode* c = node->getFirstChild(); c; c = c->getNextSibling())
+        s += describe(c, depth + 1);
+    return s;
+}
+
+// What a text reads as through the handler alone, under the same hardened parser but reading
+// the text as it is: the tree's description, or the parser's error and where it names it.
+std::string readByHandler(const std::string& text) {
+    xercesc::Parser* parser = nullptr;
+    xercesc::InputSource* source = nullptr;
+    QORXMLParser::CreateSAXParser(parser, 0);
+    QORXMLParser::CreateMemBufInputSource(reinterpret_cast<const uint8_t*>(text.data()),
+                                          static_cast<uint32_t>(text.size()), "", 0, source);
+    std::unique_ptr<xercesc::Parser> parserOwner(parser);
+    std::unique_ptr<xercesc::InputSource> sourceOwner(source);
+    VaultHandler handler;
+    parser->setDocumentHandler(&handler);
+    parser->setErrorHandler(&handler);
+    try {
+        parser->parse(*source);
+    } catch (const xercesc::SAXParseException& e) {
+        VaultNode::DeleteTree(handler.getRoot());
+        return "error at " + std::to_string(e.getLineNumber()) + ":" +
+               std::to_string(e.getColumnNumber());
+    }
+    VaultNode* root = handler.getCurrentNode();
+    vctest::TreeGuard guard{root};
+    return describe(root);
+}
+
+// The same through fromString.
+std::string readByFromString(const std::string& text) {
+    try {
+        VaultNode* root = VaultNode::fromString(text);
+        vctest::TreeGuard guard{root};
+        return describe(root);
+    } catch (const xercesc::SAXParseException& e) {
+        return "error at " + std::to_string(e.getLineNumber()) + ":" +
+               std::to_string(e.getColumnNumber());
+    }
+}
+
+std::string repeat(const std::string& piece, std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += piece;
+    return s;
+}
+
+} // namespace
+
+// fromString keeps long values of plain characters out of the parser and reads them from the
+// text: every text, long values of each kind in every place, must read as the parser delivers
+// it to the handler, and a malformed one must fail at the same line and column.
+TEST(Reader, LongValuesReadAsTheParserDeliversThem) {
+    const std::string hex = repeat("4142434445464748", 320); // "ABCDEFGH..."
+    const std::string plain = repeat("plain text, with (parentheses) ", 300);
+    const std::string refs = repeat("a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos; ", 300);
+    const std::string attr = "<Attr Name=\"";
+    const std::string cases[] = {
+        // hex-coded: even, odd, with a non-digit, with a zero pair, lower case, with references
+        attr + "Description\" Val=\"" + hex + "\"/>",
+        attr + "Name\" Val=\"" + hex + "4\"/>",
+        attr + "OriginalName\" Val=\"" + hex + "4G" + hex + "\"/>",
+        attr + "OriginalPath\" Val=\"" + hex + "00" + hex + "\"/>",
+        attr + "OriginalHost\" Val=\"" + repeat("6162636465", 300) + "\"/>",
+        attr + "Description\" Val=\"" + hex + "&#52;1\"/>",
+        attr + "Description\" Val=\"4&#49;" + hex + "\"/>",
+        // plain, with the predefined references, in single quotes, with what is left to the
+        // parser (character references, tabs and line ends, UTF-8)
+        attr + "note\" Val=\"" + plain + "\"/>",
+        attr + "note\" Val=\"" + refs + "\"/>",
+        attr + "note\" Val='" + plain + "\"quoted\"" + plain + "'/>",
+        attr + "note\" Val=\"" + plain + "&#65;&#x42;" + plain + "\"/>",
+        attr + "note\" Val=\"" + plain + "\t\n\r\n" + plain + "\"/>",
+        attr + "note\" Val=\"" + plain + "\xC3\xA9\xE2\x82\xAC" + plain + "\"/>",
+        // LocationPath: hex unless the text ends with its first ".Vault"
+        attr + "LocationPath\" Val=\"" + plain + "x.Vault\"/>",
+        attr + "LocationPath\" Val=\"" + hex + "\"/>",
+        // a long name, a long attribute before Val, Val first, Val in other elements
+        attr + repeat("n", 400) + "\" Val=\"" + plain + "\"/>",
+        "<Attr X=\"" + repeat("Description", 40) + "\" Val=\"41\"/>",
+        "<Attr Q=\"" + plain + "\" X=\"Description\" Val=\"" + hex + "\" Name=\"" + plain + "\"/>",
+        "<Attr Val=\"" + plain + "\" Name=\"Description\"/>",
+        "<Instance Name=\"i\" Val=\"" + plain + "\"><Attr Name=\"Description\" Val=\"" + hex +
+            "\"/></Instance>",
+        // markup that holds quotes and tags the scanner must pass over
+        "<Instance Name=\"p\"><!-- <Attr Val=\"" + plain + "\"/> --><?pi a=\"" + plain +
+            "\"?>text \"quoted\" 'too' > <![CDATA[<Attr Val=\"" + plain +
+            "\">]]><Attr Name=\"note\" Val=\"" + plain +
+            "\"/><Sequence Name=\"s\"><Attr "
+            "Name=\"Description\" Val=\"" +
+            hex +
+            "\"/><Attr Name=\"short\" Val=\"x\"/>"
+            "</Sequence></Instance>",
+        // many long and short values, nested
+        "<Instance Name=\"p\">" +
+            repeat("<Sequence Name=\"s\"><Attr Name=\"a\" Val=\"1\"/><Attr Name=\"Name\" Val=\"" +
+                       hex + "\"/><Attr Name=\"b\" Val=\"" + refs + "\"/></Sequence>",
+                   30) +
+            "</Instance>",
+    };
+    const std::string declarations[] = {kDecl, "\xEF\xBB\xBF" + kDecl, "",
+                                        "<?xml version=\"1.0\" encoding='utf-8'?>\n",
+                                        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"};
+    for (const std::string& decl : declarations)
+        for (const std::string& body : cases) {
+            std::string text = decl + body;
+            std::string expected = readByHandler(text);
+            EXPECT_EQ(expected.rfind("error", 0), std::string::npos) << text.substr(0, 200);
+            EXPECT_EQ(readByFromString(text), expected) << text.substr(0, 200);
+        }
+
+    // Malformed texts after, around and in long values: the same error, at the same place.
+    const std::string bad[] = {
+        attr + "note\" Val=\"" + plain + "\"/><bad",
+        attr + "note\" Val=\"" + plain + "\" Val=\"" + plain + "\"/>",
+        "<Instance Name=\"p\"><Attr Name=\"a\" Val=\"" + plain + "\"/><Attr Name=\"b\" Val=\"" +
+            hex + "\"/><Attr Name=\"c\" Val=\"<\"/></Instance>",
+        "<Instance Name=\"p\">\n<Attr Name=\"a\" Val=\"" + plain + "\"/>\r\n<Attr Val=\"" + hex +
+            "\"/> <Attr Val=\"" + plain + "\"/>&bad;</Instance>",
+        "<Instance Name=\"p\"><Attr Name=\"a\" Val=\"" + plain + "\"/></Sequence>",
+        attr + "note\" Val=\"" + plain,
+        attr + "note\" Val=\"" + plain + "\"",
+        "<!DOCTYPE Attr><Attr Name=\"note\" Val=\"" + plain + "\"/>",
+        attr + "note\" Val=\"" + plain + "&amp" + plain + "\"/>",
+    };
+    for (const std::string& body : bad) {
+        std::string text = kDecl + body;
+        std::string expected = readByHandler(text);
+        EXPECT_EQ(expected.rfind("error", 0), 0u) << text.substr(0, 200);
+        EXPECT_EQ(readByFromString(text), expected) << text.substr(0, 200);
+    }
+}
+
+// The reader's nodes come from blocks that go with their last node: however a tree is deleted
+// (DeleteTree, delete of the root, with nodes added by create, while other trees live), every
+// block comes back, and the nodes hold what the text says.
+TEST(Reader, ParsedTreesGiveEveryBlockBack) {
+    auto message = [](int attrs) {
+        std::string body = kDecl + "<Instance Name=\"p\"><Sequence Name=\"s\">";
+        for (int i = 0; i < attrs; ++i)
+            body += "<Attr Name=\"a" + std::to_string(i) + "\" Val=\"" + std::to_string(i) + "\"/>";
+        return body + "</Sequence></Instance>";
+    };
+    struct Case {
+        const char* how;
+        int attrs;
+        void (*drop)(VaultNode* root);
+    } cases[] = {
+        {"DeleteTree", 5000, [](VaultNode* root) { VaultNode::DeleteTree(root); }},
+        {"delete root", 5000, [](VaultNode* root) { delete root; }},
+        {"DeleteTree of a leaf", 3000,
+         [](VaultNode* root) { VaultNode::DeleteTree(root->getFirstChild()->getFirstChild()); }},
+        {"with nodes added", 2000,
+         [](VaultNode* root) {
+             VaultNode* seq = root->getFirstChild();
+             for (int i = 0; i < 100; ++i)
+                 seq->create(VaultNode::Attr, "added")->setStringValue("x");
+             root->create(VaultNode::Instance, "more")->create(VaultNode::Attr, "deep");
+             delete root;
+         }},
+        {"one node", 0, [](VaultNode* root) { delete root; }},
+    };
+    VaultNode::DeleteTree(VaultNode::fromString(message(1))); // first use fills caches
+    for (const Case& c : cases) {
+        const int64_t live = vctest::liveAllocations();
+        VaultNode* other = VaultNode::fromString(message(c.attrs));
+        VaultNode* root = VaultNode::fromString(message(c.attrs));
+        ASSERT_NE(root, nullptr) << c.how;
+        VaultNode* seq = root->getFirstChild();
+        ASSERT_EQ(seq->childCount(), c.attrs) << c.how;
+        int i = 0;
+        for (VaultNode* a = seq->getFirstChild(); a; a = a->getNextSibling(), ++i) {
+            ASSERT_EQ(nameOf(a), "a" + std::to_string(i)) << c.how;
+            ASSERT_EQ(valueOf(a), std::to_string(i)) << c.how;
+            ASSERT_EQ(a->getParent(), seq) << c.how;
+        }
+        c.drop(root);
+        {
+            VaultNode* again = VaultNode::fromString(message(c.attrs));
+            vctest::TreeGuard guard{again};
+            EXPECT_EQ(describe(other), describe(again)) << c.how;
+        }
+        VaultNode::DeleteTree(other);
+        EXPECT_EQ(vctest::liveAllocations(), live) << c.how;
     }
 }

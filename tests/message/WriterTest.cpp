@@ -101,6 +101,48 @@ TEST(Writer, RenderingAgainEncodesAgain) {
     EXPECT_NE(second.str().find("Val=\"a&amp;amp;b\""), std::string::npos);
 }
 
+// The caller's string is written in place when it has the room, whatever it held: the text is
+// exactly the tree's, never followed by what was there before, and a string without the room
+// gets a new buffer.
+TEST(Writer, RendersIntoTheCallersStringWhenItHasTheRoom) {
+    auto tree = [] {
+        auto* root = new VaultNode(VaultNode::Instance, "parameters");
+        root->create(VaultNode::Attr, "note")->setStringValue("a&b");
+        root->create(VaultNode::Attr, "Description")->setStringValue(std::string(3000, 'd'));
+        return root;
+    };
+    std::string expected;
+    {
+        VaultNode* root = tree();
+        vctest::TreeGuard guard{root};
+        QORUnicodeString fresh;
+        root->toString(fresh);
+        expected = fresh.str();
+    }
+    struct Case {
+        const char* what;
+        std::string before;
+        std::size_t capacity;
+        bool reused;
+    } cases[] = {
+        {"longer text before", std::string(20000, 'x'), 20000, true},
+        {"empty with room", "", 20000, true},
+        {"as long as the text before", std::string(expected.size(), 'y'), 2 * expected.size(),
+         true},
+        {"too little room", "short", 100, false},
+    };
+    for (const Case& c : cases) {
+        VaultNode* root = tree();
+        vctest::TreeGuard guard{root};
+        QORUnicodeString out(c.before);
+        out.str().reserve(c.capacity);
+        const char* buffer = out.str().data();
+        root->toString(out);
+        EXPECT_EQ(out.str(), expected) << c.what;
+        EXPECT_EQ(out.str().data() == buffer, c.reused) << c.what;
+    }
+}
+
 TEST(Writer, EncodersWorkInPlace) {
     QORUnicodeString s = "&<>\"'";
     Encoders::encodeString(s);

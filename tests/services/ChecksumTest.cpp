@@ -1,9 +1,12 @@
 #include "tests/support/TestSupport.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 // What the system's cksum prints for a file: checksum and length.
@@ -13,9 +16,32 @@ std::pair<uint32_t, uint64_t> systemCksum(const std::string& path) {
     in >> crc >> len;
     return {static_cast<uint32_t>(crc), len};
 }
+
+// Where VAULTCLIENT_CRC_KERNEL names a kernel whose instructions this processor lacks (the
+// library then uses its fastest), what is missing; empty otherwise.
+std::string forcedKernelMissing() {
+    const char* name = std::getenv("VAULTCLIENT_CRC_KERNEL");
+    if (!name) return "";
+    std::vector<std::string> needs;
+    if (std::strcmp(name, "pclmulqdq") == 0) needs = {"pclmulqdq", "sse4_1"};
+    if (std::strcmp(name, "vpclmulqdq") == 0) needs = {"vpclmulqdq", "avx2"};
+    if (std::strcmp(name, "vpclmulqdq512") == 0) needs = {"vpclmulqdq", "avx512f", "avx512bw"};
+    std::ifstream cpu("/proc/cpuinfo");
+    std::string line, flags;
+    while (std::getline(cpu, line))
+        if (line.rfind("flags", 0) == 0) {
+            flags = line + " ";
+            break;
+        }
+    for (const std::string& f : needs)
+        if (flags.find(" " + f + " ") == std::string::npos)
+            return std::string(name) + " needs " + f + ", which this processor lacks";
+    return "";
+}
 } // namespace
 
 TEST(GetCKSum, MatchesTheSystemCksum) {
+    if (std::string why = forcedKernelMissing(); !why.empty()) GTEST_SKIP() << why;
     vctest::TempDir dir;
     for (std::size_t size :
          {0,   1,   3,   15,   16,   17,   63,     64,     127,    128,
@@ -102,6 +128,7 @@ TEST(GetCKSum, SparseFileLargerThan4GiB) {
 // apart combine into the whole, whatever the lengths (0, 1, past a kernel's block, past 4 GiB
 // in the combination's length).
 TEST(RunningCksum, PiecesAndCombinationsGiveTheUtilitysChecksum) {
+    if (std::string why = forcedKernelMissing(); !why.empty()) GTEST_SKIP() << why;
     vctest::TempDir dir;
     std::string content = vctest::randomBytes(300001, 61);
     vctest::writeFile(dir.file("f"), content);

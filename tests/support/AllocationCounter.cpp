@@ -21,6 +21,15 @@ void release(void* p) noexcept {
     live.fetch_sub(1, std::memory_order_relaxed);
     std::free(p);
 }
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+    auto a = static_cast<std::size_t>(alignment);
+    void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
+    if (!p) throw std::bad_alloc();
+    live.fetch_add(1, std::memory_order_relaxed);
+    total.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
 } // namespace
 
 namespace vctest {
@@ -66,5 +75,23 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
     release(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    release(p);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return allocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return allocateAligned(size, alignment);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
     release(p);
 }

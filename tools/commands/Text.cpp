@@ -2,6 +2,7 @@
 
 #include "tools/TreeOutput.h"
 #include "tools/commands/Common.h"
+#include "vaultclient/core/detail/Kernels.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +27,7 @@ std::string chompNewline(std::string s) {
 }
 
 bool isHexDigit(char c) {
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    return vaultclient::detail::isHexDigit(static_cast<unsigned char>(c));
 }
 
 bool isAsciiSpace(char c) {

@@ -1,7 +1,7 @@
 #include "vaultclient/core/detail/HexValue.h"
 
 #include "vaultclient/core/ResultCodes.h"
-#include "vaultclient/core/detail/HexTables.h"
+#include "vaultclient/core/detail/Kernels.h"
 #include "vaultclient/core/detail/TraceLine.h"
 
 #include <cstring>

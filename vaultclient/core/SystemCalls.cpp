@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace vaultclient::detail {
@@ -50,10 +51,19 @@ int adviseFile(int fd, off_t offset, off_t length, int advice) {
 ssize_t writeAt(int fd, const void* buffer, std::size_t count, off_t offset) {
     return ::pwrite(fd, buffer, count, offset);
 }
+int adviseMemory(void* address, std::size_t length, int advice) {
+#if defined(__linux__)
+    return ::madvise(address, length, advice);
+#else
+    (void)address, (void)length, (void)advice;
+    return 0;
+#endif
+}
 
 constexpr SystemCalls kReal{openFile,       readFile,      closeFile,  statFd,         statPath,
                             setTimes,       setMode,       removePath, statFileSystem, adviseFile,
-                            QORGetFileInfo, QORFileAccess, writeFile,  writeAt};
+                            QORGetFileInfo, QORFileAccess, writeFile,  writeAt,
+                            adviseMemory};
 
 SystemCalls current = kReal;
 

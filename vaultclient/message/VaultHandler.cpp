@@ -1,79 +1,14 @@
 #include "vaultclient/message/VaultHandler.h"
 
-#include "vaultclient/core/detail/CheckedMemory.h"
-#include "vaultclient/core/detail/HexTables.h"
+#include "vaultclient/core/detail/Kernels.h"
 #include "vaultclient/message/VaultNode.h"
-#include "vaultclient/message/detail/WireNames.h"
-#include "vaultclient/platform/QORXMLParser.h"
+#include "vaultclient/message/detail/HexCodedValues.h"
+#include "vaultclient/message/detail/Reading.h"
 
-#include <xercesc/sax/SAXParseException.hpp>
-#include <xercesc/util/XMLException.hpp>
-
-#include <memory>
+#include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
-
-// Whether the 16 bytes at p lie in one page, so that reading them cannot fault even past the
-// end of a text. Never under a memory checker, which would see the bytes past the end.
-[[gnu::always_inline]] inline bool blockFits(const void* p) {
-    return !VAULTCLIENT_CHECKED_MEMORY && (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16;
-}
-
-// The number of units before the terminator; `ascii` tells whether all of them are below 0x80.
-// Inlined: it runs for every attribute value.
-[[gnu::always_inline]] inline std::size_t scanUnits(const XMLCh* s, bool& ascii) {
-    std::size_t n = 0;
-    unsigned wide = 0;
-#if defined(__SSE2__)
-    // Eight units at a time while they stay inside one page: units past the terminator are
-    // read but not used.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
-    for (; blockFits(s + n); n += 8) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n));
-        unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
-        unsigned big = ~static_cast<unsigned>(
-                           _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, highBits), zero))) &
-                       0xFFFF;
-        if (nul) { // only the units before the terminator count
-            wide |= big & ((nul & (0u - nul)) - 1);
-            ascii = wide == 0;
-            return n + static_cast<std::size_t>(__builtin_ctz(nul)) / 2;
-        }
-        wide |= big;
-    }
-#endif
-    for (; s[n]; ++n) wide |= s[n] >= 0x80;
-    ascii = wide == 0;
-    return n;
-}
-
-// The n units (all below 0x80) as bytes. With room for 8 bytes past n in o, whole blocks are
-// narrowed at a time.
-[[gnu::always_inline]] inline void narrow(const XMLCh* s, std::size_t n, char* o, bool roomPast) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) // 16 units narrowed to 16 bytes
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(o + i),
-            _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8))));
-    if (roomPast)
-        for (; i < n && blockFits(s + i); i += 8) // 8 units to 8 bytes, some past n
-            _mm_storel_epi64(
-                reinterpret_cast<__m128i*>(o + i),
-                _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
-                                 _mm_setzero_si128()));
-#else
-    (void)roomPast;
-#endif
-    for (; i < n; ++i) o[i] = static_cast<char>(s[i]);
-}
 
 // UTF-16 (as the parser delivers it) to UTF-8. A lone surrogate becomes U+FFFD. An all-ASCII
 // text is built at its exact size, in a new string that replaces out.
@@ -83,16 +18,16 @@ void toUtf8(const XMLCh* s, std::string& out) {
         return;
     }
     bool ascii = true;
-    const std::size_t n = scanUnits(s, ascii);
+    const std::size_t n = vaultclient::detail::unitCount(s, ascii);
     if (ascii) { // the common case: one byte per unit
         constexpr std::size_t kShort = 256;
         if (n <= kShort) {
             char bytes[kShort + 8];
-            narrow(s, n, bytes, true);
+            vaultclient::detail::narrowAscii(s, n, bytes, true);
             out = std::string(bytes, n);
         } else {
             std::string text(n, '\0');
-            narrow(s, n, text.data(), false);
+            vaultclient::detail::narrowAscii(s, n, text.data(), false);
             out = std::move(text);
         }
         return;
@@ -148,7 +83,7 @@ void decodeHexValue(QORUnicodeString& value) {
 // has one byte per unit). Returns false, doing nothing, for any other value.
 bool decodeHexDirect(const XMLCh* s, QORUnicodeString& value) {
     bool ascii = true;
-    const std::size_t n = scanUnits(s, ascii);
+    const std::size_t n = vaultclient::detail::unitCount(s, ascii);
     if (!ascii) return false;
     std::string& out = value.str();
     std::size_t m = n / 2;
@@ -160,45 +95,19 @@ bool decodeHexDirect(const XMLCh* s, QORUnicodeString& value) {
         out.clear();
         return true;
     }
-    const auto& t = vaultclient::detail::hexTables();
     char small[512];
-    std::string large;
     char* bytes = small;
-    if (m > sizeof small) {
-        large.resize(m);
-        bytes = large.data();
+    if (m > sizeof small) { // decoded straight into the value
+        out.resize(m);
+        bytes = out.data();
     }
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    // Sixteen digits to eight bytes at a time. A block holding anything but digits, or giving
-    // a zero byte, is left to the loop below.
-    {
-        const __m128i zero = _mm_setzero_si128(), lowByte = _mm_set1_epi16(0x00FF);
-        for (; k + 8 <= m; k += 8) {
-            const auto* q = reinterpret_cast<const __m128i*>(s + 2 * k);
-            __m128i c = _mm_packus_epi16(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
-            __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-            __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-            __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-            __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
-            if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) break;
-            __m128i nibble =
-                _mm_or_si128(_mm_and_si128(isDigit, d),
-                             _mm_and_si128(isLetter, _mm_add_epi8(l, _mm_set1_epi8(10))));
-            // each 16-bit lane holds a pair: the high digit in its low byte
-            __m128i pair = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibble, lowByte), 4),
-                                        _mm_srli_epi16(nibble, 8));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(pair, zero))) break;
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + k), _mm_packus_epi16(pair, zero));
-        }
-    }
-#endif
-    for (; k < m; ++k) {
-        char b = static_cast<char>(t.hiVal[s[2 * k]] | t.loVal[s[2 * k + 1]]);
-        if (b == 0) break; // the text ends at a zero byte
-        bytes[k] = b;
-    }
-    out = std::string(bytes, k);
+    vaultclient::detail::decodeHex(s, m, reinterpret_cast<uint8_t*>(bytes));
+    const void* nul = std::memchr(bytes, 0, m); // the text ends at a zero byte
+    const std::size_t k = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : m;
+    if (bytes == small)
+        out.assign(bytes, k);
+    else
+        out.resize(k);
     return true;
 }
 
@@ -209,8 +118,6 @@ template <std::size_t N>
         if (s[i] != name[i]) return false;
     return true;
 }
-
-const XMLCh kParseFailed[] = {'p', 'a', 'r', 's', 'e', ' ', 'f', 'a', 'i', 'l', 'e', 'd', 0};
 
 } // namespace
 
@@ -235,21 +142,46 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
     else if (isName(element, u"Sequence"))
         kind = VaultNode::Sequence;
 
+    // The long values that fromString's stream kept out of the parser: such an attribute of
+    // this element is empty here, its text is in the message.
+    using vaultclient::detail::LongValue;
+    vaultclient::detail::Reading* state = vaultclient::detail::reading;
+    if (state && state->handler != this) state = nullptr;
+    const XMLSize_t count = attributes.getLength();
+    std::size_t firstLong = 0, endLong = 0; // this element's long values
+    if (state) {
+        const uint64_t element = state->elements++;
+        auto& values = state->values;
+        while (state->next < values.size() && values[state->next].element < element) ++state->next;
+        firstLong = endLong = state->next;
+        while (endLong < values.size() && values[endLong].element == element) ++endLong;
+        state->next = endLong;
+    }
+    auto longAt = [&](XMLSize_t i) -> const LongValue* {
+        for (std::size_t k = firstLong; k < endLong; ++k)
+            if (state->values[k].index == i) return &state->values[k];
+        return nullptr;
+    };
+    auto textOf = [&](XMLSize_t i, std::string& out) {
+        if (const LongValue* v = longAt(i))
+            vaultclient::detail::longValueText(*v, out);
+        else
+            toUtf8(attributes.getValue(i), out);
+    };
+
     // Only an Attr keeps a value, so for any other kind Val is not read at all.
     QORUnicodeString name, value;
     std::string& nodeName = name.str();
-    const XMLSize_t count = attributes.getLength();
     XMLSize_t nameIndex = count; // index of the last Name attribute seen
     for (XMLSize_t i = 0; i < count; ++i) {
         const XMLCh* an = attributes.getName(i);
         if (isName(an, u"Name")) {
-            toUtf8(attributes.getValue(i), nodeName);
+            textOf(i, nodeName);
             nameIndex = i;
         } else if (kind == VaultNode::Attr && isName(an, u"Val")) {
-            const XMLCh* raw = attributes.getValue(i);
             std::string& nodeValue = value.str();
             if (i == 0) {
-                toUtf8(raw, nodeValue);
+                textOf(i, nodeValue);
                 continue;
             }
             // The value of the attribute just before Val decides, whatever its name.
@@ -259,17 +191,44 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
                 rule = vaultclient::detail::hexRuleOf(nodeName);
             } else {
                 std::string other;
-                toUtf8(attributes.getValue(i - 1), other);
+                textOf(i - 1, other);
                 rule = vaultclient::detail::hexRuleOf(other);
             }
-            if (rule == HexRule::Always && decodeHexDirect(raw, value)) continue;
-            toUtf8(raw, nodeValue);
+            const LongValue* lv = longAt(i);
+            if (rule == HexRule::Always) {
+                if (lv) {
+                    vaultclient::detail::decodeLongHex(*lv, nodeValue);
+                    continue;
+                }
+                if (decodeHexDirect(attributes.getValue(i), value)) continue;
+            }
+            textOf(i, nodeValue);
             if (vaultclient::detail::travelsAsHex(rule, nodeValue)) decodeHexValue(value);
         }
     }
 
-    // A child through the current node's create, a root of its own; the value through the new
+    // Under fromString a node from its blocks, linked as create links a child; else a child
+    // through the current node's create, a root of its own, and the value through the new
     // node's setStringValue, which any kind but Attr refuses.
+    if (state) {
+        VaultNode* parent = currentNode;
+        if (parent && !parent->children) parent->children = new QORListPtrVaultNode(0);
+        VaultNode* node = state->nodes.make(kind, parent == nullptr);
+        node->name = std::move(name);
+        if (kind == VaultNode::Attr) node->value = std::move(value);
+        if (parent) {
+            node->parent = parent;
+            try {
+                node->positionHint = parent->children->Append(node);
+            } catch (...) {
+                node->parent = nullptr;
+                delete node;
+                throw;
+            }
+        }
+        currentNode = node;
+        return;
+    }
     VaultNode* node = currentNode ? currentNode->create(kind, name) : new VaultNode(kind, name);
     currentNode = node;
     node->setStringValue(value);
@@ -277,42 +236,4 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
 
 void VaultHandler::endElement(const XMLCh* const) {
     if (currentNode && currentNode->parent) currentNode = currentNode->parent;
-}
-
-VaultNode* VaultNode::fromString(const QORUnicodeString& text) {
-    const std::string& bytes = text.str();
-    if (bytes.empty()) return nullptr;
-    // The parser reads the string's own UTF-8 bytes; the string outlives the parse.
-    struct Parts {
-        xercesc::Parser* parser = nullptr;
-        xercesc::InputSource* source = nullptr;
-        VaultHandler* handler = nullptr;
-        ~Parts() {
-            delete parser;
-            delete source;
-            delete handler;
-        }
-    } parts;
-    if (bytes.size() > UINT32_MAX) return nullptr;
-    QORXMLParser::CreateMemBufInputSource(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                          static_cast<uint32_t>(bytes.size()), QORUnicodeString(),
-                                          0, parts.source);
-    QORXMLParser::CreateSAXParser(parts.parser, 0);
-    parts.handler = new VaultHandler();
-    if (!parts.parser || !parts.source) return nullptr;
-    parts.parser->setDocumentHandler(parts.handler);
-    parts.parser->setErrorHandler(parts.handler);
-    try {
-        parts.parser->parse(*parts.source);
-    } catch (const xercesc::SAXParseException&) {
-        DeleteTree(parts.handler->getRoot());
-        throw;
-    } catch (const xercesc::XMLException& e) {
-        DeleteTree(parts.handler->getRoot());
-        throw xercesc::SAXParseException(e.getMessage(), nullptr, nullptr, 0, 0);
-    } catch (...) {
-        DeleteTree(parts.handler->getRoot());
-        throw xercesc::SAXParseException(kParseFailed, nullptr, nullptr, 0, 0);
-    }
-    return parts.handler->getCurrentNode();
 }

@@ -88,14 +88,17 @@ public:
     virtual int32_t setBooleanValue(const uint8_t& value);
 
     /// Renders the whole tree of this node, from its root, as one line of message text; always
-    /// 0. Each Attr node's value is replaced by the text written for it.
+    /// 0. Each Attr node's value is replaced by the text written for it. The text is written
+    /// into out's own buffer when that has the room, so that rendering many messages into one
+    /// string touches no fresh memory.
     virtual int32_t toString(QORUnicodeString& out);
 
     /// Deletes the whole tree that holds node; a null node does nothing.
     static void DeleteTree(VaultNode* node);
     /// Parses message text into a new tree that the caller deletes with DeleteTree. Null for an
     /// empty text; a text that is not well-formed XML (or holds a DOCTYPE) throws the parser's
-    /// xercesc::SAXParseException, after everything built for it has been released.
+    /// xercesc::SAXParseException, after everything built for it has been released. The tree's
+    /// nodes share blocks of storage that go with the root, after the whole tree.
     static VaultNode* fromString(const QORUnicodeString& text);
 
     /// Request envelope: returns its "parameters" node, under which the arguments go.

@@ -1,11 +1,10 @@
 // Message writer: VaultNode::toString and the value encodings.
 
-#include "vaultclient/core/detail/CheckedMemory.h"
-#include "vaultclient/core/detail/HexTables.h"
-#include "vaultclient/core/detail/LargeText.h"
+#include "vaultclient/core/detail/HugePageText.h"
+#include "vaultclient/core/detail/Kernels.h"
 #include "vaultclient/message/VaultNode.h"
 #include "vaultclient/message/VaultString.h"
-#include "vaultclient/message/detail/WireNames.h"
+#include "vaultclient/message/detail/HexCodedValues.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,135 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" ?>";
 
-// The characters that the writer escapes, and their references.
-constexpr char kSpecialChars[8] = {'&', '<', '>', '"', '\'', '\t', '\n', '\r'};
-constexpr const char* kReferences[8] = {"&amp;",  "&lt;", "&gt;",  "&quot;",
-                                        "&apos;", "&#9;", "&#10;", "&#13;"};
-
-// Each byte's form in the text, itself or its reference, padded to 8 bytes so that it is
-// copied with one fixed-size store, and that form's length.
-struct ByteForms {
-    char form[256][8] = {};
-    uint8_t width[256] = {};
-    constexpr ByteForms() {
-        for (int c = 0; c < 256; ++c) {
-            form[c][0] = static_cast<char>(c);
-            width[c] = 1;
-        }
-        for (int i = 0; i < 8; ++i) {
-            auto c = static_cast<unsigned char>(kSpecialChars[i]);
-            uint8_t n = 0;
-            for (; kReferences[i][n]; ++n) form[c][n] = kReferences[i][n];
-            width[c] = n;
-        }
-    }
-    // The bytes that a character's reference adds to the text.
-    constexpr std::size_t extra(char c) const { return width[static_cast<unsigned char>(c)] - 1u; }
-};
-constexpr ByteForms kForms;
-constexpr std::size_t kLongestEscape = 6; // "&quot;", "&apos;"
-
-#if defined(__SSE2__)
-// The characters to escape, each repeated 16 times.
-struct alignas(16) SpecialVectors {
-    char c[8][16];
-    constexpr SpecialVectors() : c{} {
-        for (int k = 0; k < 8; ++k)
-            for (int j = 0; j < 16; ++j) c[k][j] = kSpecialChars[k];
-    }
-};
-constexpr SpecialVectors kSpecials;
-
-// Bit k set when byte k of the 16 at p needs escaping.
-inline unsigned specialMask(const char* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto eq = [&](int k) {
-        return _mm_cmpeq_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpecials.c[k])));
-    };
-    __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(eq(0), eq(1)), _mm_or_si128(eq(2), eq(3))),
-                     _mm_or_si128(_mm_or_si128(eq(4), eq(5)), _mm_or_si128(eq(6), eq(7))));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-#endif
-
-// The escaper works in blocks of 16 input bytes. A block at i may be read whole when 16 bytes
-// remain, or, outside a memory checker, when the 16 bytes from i stay inside one page (the bytes
-// past the end of the text cannot fault then, and are masked off).
-inline bool wholeBlock(const char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-    if (n - i >= 16) return true;
-#if !VAULTCLIENT_CHECKED_MEMORY
-    return (reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 16;
-#endif
-#endif
-    (void)p, (void)i, (void)n;
-    return false;
-}
-
-#if defined(__SSE2__)
-inline unsigned blockMask(const char* p, std::size_t i, std::size_t n) {
-    unsigned mask = specialMask(p + i);
-    return n - i >= 16 ? mask : mask & ((1u << (n - i)) - 1);
-}
-#endif
-
-// Whether three or more bits are set: the mask less its lowest bit, twice.
-inline bool threeOrMore(unsigned mask) {
-    mask &= mask - 1;
-    return (mask & (mask - 1)) != 0;
-}
-
-#if defined(__SSE2__)
-// Adds to length the bytes that the references of the whole blocks from i add, each block's
-// summed at once; returns where the whole blocks end. Kept out of line: the loop for text with
-// few references stays as tight as it is without it.
-[[gnu::noinline]] std::size_t addDenseExtra(const char* p, std::size_t i, std::size_t n,
-                                            std::size_t& length) {
-    __m128i sum = _mm_setzero_si128();
-    for (; n - i >= 16; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        auto eq = [&](int k) {
-            return _mm_cmpeq_epi8(v,
-                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kSpecials.c[k])));
-        };
-        __m128i extra = _mm_setzero_si128();
-        for (int k = 0; k < 8; ++k)
-            extra = _mm_or_si128(extra, _mm_and_si128(eq(k), _mm_set1_epi8(static_cast<char>(
-                                                                 kForms.extra(kSpecialChars[k])))));
-        sum = _mm_add_epi64(sum, _mm_sad_epu8(extra, _mm_setzero_si128()));
-    }
-    length += static_cast<std::size_t>(_mm_cvtsi128_si64(sum)) +
-              static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_srli_si128(sum, 8)));
-    return i;
-}
-#endif
-
 // Length of the escaped form of s.
-std::size_t escapedLength(std::string_view s) {
-    const char* p = s.data();
-    const std::size_t n = s.size();
-    std::size_t length = n, i = 0;
-#if defined(__SSE2__)
-    for (; i < n && wholeBlock(p, i, n); i += 16) {
-        unsigned mask = blockMask(p, i, n);
-        if (threeOrMore(mask) && n - i >= 16) { // dense: the rest goes block by block at once
-            i = addDenseExtra(p, i, n, length);
-            break;
-        }
-        for (; mask; mask &= mask - 1) length += kForms.extra(p[i + __builtin_ctz(mask)]);
-    }
-#endif
-    for (; i < n; ++i) length += kForms.extra(p[i]);
-    return length;
+inline std::size_t escapedLength(std::string_view s) {
+    return vaultclient::detail::escapedLength(s.data(), s.size());
 }
 
 // The growing buffer the text is written into. room(n) makes n bytes writable at the returned
@@ -149,11 +26,14 @@ std::size_t escapedLength(std::string_view s) {
 class TextBuffer {
 public:
     // Room for a text of that length and for the escaper's last block store.
-    explicit TextBuffer(std::size_t length) : at_(0) {
-        if (length >= vaultclient::detail::kLargeText)
-            vaultclient::detail::reserveText(text_, length + kSlack);
+    explicit TextBuffer(std::size_t length) : at_(0) { reserve(length); }
+    // The same in storage that has that room already: its bytes are overwritten, not cleared
+    // first. Fresh memory, as above, when it has not.
+    TextBuffer(std::size_t length, std::string& storage) : at_(0) {
+        if (storage.capacity() >= length + kSlack)
+            text_ = std::move(storage);
         else
-            text_.reserve(length + kSlack);
+            reserve(length);
     }
     char* room(std::size_t n) {
         if (text_.size() - at_ < n) extend(at_ + n);
@@ -183,70 +63,36 @@ private:
         else
             text_.resize(std::min(text_.capacity(), std::max(size, text_.size() + kStep)));
     }
+    void reserve(std::size_t length) {
+        if (length >= vaultclient::detail::kHugePageText)
+            vaultclient::detail::reserveText(text_, length + kSlack);
+        else
+            text_.reserve(length + kSlack);
+    }
     static constexpr std::size_t kSlack = 128;
     std::string text_;
     std::size_t at_;
 };
 
-// Writes the escaped form of s; returns whether anything was escaped.
+// Writes the escaped form of s; returns whether anything was escaped. A run of blocks without
+// anything to escape is found first and copied at once; the rest goes block by block.
 bool putEscaped(TextBuffer& out, std::string_view s) {
     const char* p = s.data();
     const std::size_t n = s.size();
     std::size_t i = 0;
     bool escaped = false;
-    auto escapeOne = [&](char*& o, unsigned char c) {
-        std::memcpy(o, kForms.form[c], 8);
-        o += kForms.width[c];
-        escaped |= kForms.width[c] != 1;
-    };
-#if defined(__SSE2__)
-    // A block without anything to escape is copied with one store (which may run past the
-    // block's end into the buffer's room); one with something to escape byte by byte.
-    while (i < n && wholeBlock(p, i, n)) {
-        if (n - i >= 32 && !specialMask(p + i)) { // a long run: found first, copied at once
-            std::size_t end = i + 16;
-            while (n - end >= 16 && end - i < TextBuffer::kStep && !specialMask(p + end)) end += 16;
-            out.put(p + i, end - i);
-            i = end;
-            continue;
-        }
-        std::size_t take = std::min<std::size_t>(16, n - i);
-        char* o = out.room(16 * kLongestEscape + 16);
-        unsigned mask = blockMask(p, i, n);
-        if (threeOrMore(mask)) {
-            for (std::size_t k = 0; k < take; ++k)
-                escapeOne(o, static_cast<unsigned char>(p[i + k]));
-        } else if (mask) {
-            // The block goes through a copy on the stack, so that each piece between two
-            // references is copied with one fixed-size store.
-            alignas(16) char block[32] = {};
-            std::memcpy(block, p + i, take);
-            std::size_t k = 0;
-            for (; mask; mask &= mask - 1) {
-                std::size_t j = static_cast<std::size_t>(__builtin_ctz(mask));
-                std::memcpy(o, block + k, 16);
-                o += j - k;
-                auto c = static_cast<unsigned char>(block[j]);
-                std::memcpy(o, kForms.form[c], 8);
-                o += kForms.width[c];
-                k = j + 1;
+    while (i < n) {
+        if (n - i >= 32) {
+            std::size_t run = vaultclient::detail::plainBlocks(p + i, n - i, TextBuffer::kStep);
+            if (run) {
+                out.put(p + i, run);
+                i += run;
+                continue;
             }
-            std::memcpy(o, block + k, 16);
-            o += take - k;
-            escaped = true;
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-            o += take;
         }
-        out.done(o);
-        i += take;
-    }
-#endif
-    if (i < n) {
-        char* o = out.room((n - i) * kLongestEscape + 8);
-        for (; i < n; ++i) escapeOne(o, static_cast<unsigned char>(p[i]));
-        out.done(o);
+        char* o = out.room(vaultclient::detail::kEscapeRoom);
+        out.done(vaultclient::detail::escapeBlock(p + i, n - i, o, escaped));
+        i += std::min(n - i, vaultclient::detail::kBlockBytes);
     }
     return escaped;
 }
@@ -440,9 +286,11 @@ int32_t VaultNode::toString(QORUnicodeString& out) {
     VaultNode* root = this;
     while (root->parent) root = root->parent;
     NodeWriter::Kinds kinds;
-    TextBuffer text(NodeWriter::estimate(root, kinds));
+    // A string that has the room already is written in place: rendering many messages into
+    // one string touches no fresh memory.
+    TextBuffer text(NodeWriter::estimate(root, kinds), out.str());
     NodeWriter::write(root, text, kinds);
-    out = QORUnicodeString(text.take());
+    out.str() = text.take();
     return 0;
 }
 

@@ -1,7 +1,8 @@
+#include "vaultclient/core/detail/Kernels.h"
+#include "vaultclient/core/detail/Pages.h"
 #include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/core/detail/TraceLine.h"
 #include "vaultclient/services/PRAXVaultServices.h"
-#include "vaultclient/services/detail/Crc32.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,17 +17,12 @@ namespace {
 
 // Reads of 128 KiB: past 64 KiB the read calls stop mattering next to the CRC pass. The buffer
 // is too large for every thread's stack, so each thread allocates it once, on its first call,
-// and keeps it: later calls allocate nothing. It is page-aligned: the kernel's copy into a
-// misaligned buffer runs at half speed on some processors.
-constexpr std::size_t kReadSize = 128 * 1024;
-
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
+// and keeps it: later calls allocate nothing. It is page-aligned (pageBuffer).
+constexpr std::size_t kReadSize = std::size_t{128} << 10;
 
 uint8_t* threadBuffer() {
-    thread_local std::unique_ptr<uint8_t, FreeDeleter> buffer;
-    if (!buffer) buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, kReadSize)));
+    thread_local vaultclient::detail::PageBuffer<uint8_t> buffer;
+    if (!buffer) buffer = vaultclient::detail::pageBuffer<uint8_t>(kReadSize);
     return buffer.get();
 }
 
@@ -72,7 +68,8 @@ int32_t PRAXVaultServices::getCKSum(const QORUnicodeString& path, uint32_t& chec
         if (n < 0) {
             if (errno == EINTR) continue;
             const int why = errno;
-            trace("ERROR: read failed: <", FileErrorMsg(), ">!!!");
+            if (vaultclient::detail::tracing())
+                trace("ERROR: read failed: <", FileErrorMsg(), ">!!!");
             errno = why;
             return E_FAIL;
         }
@@ -86,7 +83,8 @@ int32_t PRAXVaultServices::getCKSum(const QORUnicodeString& path, uint32_t& chec
 
 uint32_t PRAXVaultServices::CksumUpdate(uint32_t state, const void* data, std::size_t size) {
     if (size == 0) return state;
-    return vaultclient::detail::crcUpdate(state, static_cast<const uint8_t*>(data), size);
+    return vaultclient::detail::crcUpdate(vaultclient::detail::activeCrcKernel(), state,
+                                          static_cast<const uint8_t*>(data), size);
 }
 
 uint32_t PRAXVaultServices::CksumFinish(uint32_t state, uint64_t length) {

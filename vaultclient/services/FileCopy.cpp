@@ -1,4 +1,5 @@
 #include "vaultclient/core/detail/Failure.h"
+#include "vaultclient/core/detail/Pages.h"
 #include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/core/detail/TraceLine.h"
 #include "vaultclient/platform/QORFileInfo.h"
@@ -14,10 +15,6 @@ using vaultclient::detail::trace;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
 // The block loop shared by both copies: byteCount bytes from in to out in rounds of at most
 // blockSize, then a flush; both streams are closed on every path.
 int32_t copyBlocks(std::ifstream& in, std::ofstream& out, uint64_t byteCount, int32_t blockSize) {
@@ -31,10 +28,7 @@ int32_t copyBlocks(std::ifstream& in, std::ofstream& out, uint64_t byteCount, in
         return E_FAIL;
     }
 
-    // Page-aligned: the kernel copies into and out of a misaligned buffer at half speed on some
-    // processors.
-    std::size_t bytes = (static_cast<std::size_t>(blockSize) + 4095) & ~std::size_t{4095};
-    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::aligned_alloc(4096, bytes)));
+    auto buffer = vaultclient::detail::pageBuffer<char>(static_cast<std::size_t>(blockSize));
     if (!buffer) {
         trace("ERROR: CopyFile: out of memory for a block of <", blockSize, ">!!!");
         closeBoth();

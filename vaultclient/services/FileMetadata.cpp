@@ -13,7 +13,6 @@
 #include <vector>
 
 namespace sys = vaultclient::detail::sys;
-using vaultclient::detail::decimal;
 using vaultclient::detail::fail;
 using vaultclient::detail::trace;
 

@@ -33,7 +33,7 @@ public:
     /// The class has no state: assignment does nothing.
     PRAXVaultServices& operator=(const PRAXVaultServices&) { return *this; }
     /// The class has no state: assignment does nothing.
-    PRAXVaultServices& operator=(PRAXVaultServices&&) { return *this; }
+    PRAXVaultServices& operator=(PRAXVaultServices&&) noexcept { return *this; }
 
     /// \name Error reporting
     ///@{

@@ -1,8 +1,9 @@
 #pragma once
 
-// Internal: every system call of the library goes through this one table, so that an internal
-// test build can put faults in its place (an interrupted or short read, EIO, a failing stat).
-// The functions in namespace sys call through the table; systemCalls() is the table in use.
+// Internal: every system call of the library goes through this one table (memory advice too), so
+// that an internal test build can put faults in its place (an interrupted or short read, EIO, a
+// failing stat). The functions in namespace sys call through the table; systemCalls() is the table
+// in use.
 
 #include "vaultclient/platform/QORFileInfo.h"
 
@@ -29,6 +30,7 @@ struct SystemCalls {
     int32_t (*fileAccess)(const char* path, int32_t mode);    // the platform's check
     ssize_t (*write)(int fd, const void* buffer, std::size_t count);
     ssize_t (*pwrite)(int fd, const void* buffer, std::size_t count, off_t offset);
+    int (*adviseMemory)(void* address, std::size_t length, int advice); // madvise
 };
 
 // The real calls.
@@ -78,6 +80,9 @@ inline ssize_t write(int fd, const void* buffer, std::size_t count) {
 }
 inline ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
     return systemCalls().pwrite(fd, buffer, count, offset);
+}
+inline int adviseMemory(void* address, std::size_t length, int advice) {
+    return systemCalls().adviseMemory(address, length, advice);
 }
 } // namespace sys
 

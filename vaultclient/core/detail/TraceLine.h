@@ -34,7 +34,14 @@ inline void tracePiece(uint64_t v) {
     PRAXIVaultTrace.TraPut(std::to_string(v).c_str());
 }
 
-// Writes the pieces as one line; nothing is formatted when the channel is off.
+// Whether trace lines are written: a piece that costs work to make (FileErrorMsg) is made only
+// then, `if (tracing()) trace(...)`.
+inline bool tracing() {
+    return PRAXIVaultTrace.IsEnabled();
+}
+
+// Writes the pieces as one line; nothing is formatted when the channel is off (the pieces are
+// made before the call, though).
 template <typename... Pieces> void trace(const Pieces&... pieces) {
     if (!PRAXIVaultTrace.IsEnabled()) return;
     (tracePiece(pieces), ...);
@@ -58,10 +65,6 @@ template <typename... Pieces> QORUnicodeString lineOf(const Pieces&... pieces) {
     std::string s;
     (appendPiece(s, pieces), ...);
     return QORUnicodeString(std::move(s));
-}
-
-inline QORUnicodeString decimal(int32_t v) {
-    return QORUnicodeString(std::to_string(v));
 }
 
 } // namespace vaultclient::detail

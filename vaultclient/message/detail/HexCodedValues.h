@@ -1,7 +1,7 @@
 #pragma once
 
-// Internal: which Attr values travel as hexadecimal UTF-8. The writer and the reader both ask
-// hexRuleOf about the name, then travelsAsHex about the value.
+// Internal: which Attr values travel hex-coded (as hexadecimal UTF-8). The writer and the
+// reader both ask hexRuleOf about the name, then travelsAsHex about the value.
 
 #include "vaultclient/platform/QORUnicodeString.h"
 #include "vaultclient/vocabulary/VaultGlobals.h"

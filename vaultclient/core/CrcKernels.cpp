@@ -1,20 +1,20 @@
-// CRC kernels: one byte at a time, slicing by 16, and carry-less multiplication folds with
-// PCLMULQDQ (128-bit lanes) and VPCLMULQDQ (256-bit registers). The folds work in the CRC's own
-// bit order: each 16-byte block is byte-reversed so that its first bit is the most significant.
+// CRC kernels: one byte at a time, slicing by 16 (the scalar twins), and carry-less
+// multiplication folds with PCLMULQDQ (128-bit lanes) and VPCLMULQDQ (256-bit and, with
+// AVX-512, 512-bit registers), chosen at run time here, the one place that chooses. The folds
+// work in the CRC's own bit order: each 16-byte block is byte-reversed so that its first bit is
+// the most significant.
 
-#include "vaultclient/services/detail/Crc32.h"
+#include "vaultclient/core/detail/Kernels.h"
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
-// The carry-less kernels exist on x86 only; elsewhere, or with VAULTCLIENT_PORTABLE_CRC defined,
-// the table kernels alone are built.
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(VAULTCLIENT_PORTABLE_CRC)
-#define VAULTCLIENT_CRC_X86 1
+// The carry-less kernels exist where the x86 vector code is built (VAULTCLIENT_VECTOR_X86);
+// elsewhere the table kernels alone are.
+#if VAULTCLIENT_VECTOR_X86
 #include <immintrin.h>
-#else
-#define VAULTCLIENT_CRC_X86 0
 #endif
 
 namespace vaultclient::detail {
@@ -65,7 +65,7 @@ uint32_t crcSlice16(uint32_t crc, const uint8_t* p, std::size_t n) {
     return crcTable(crc, p, n);
 }
 
-#if VAULTCLIENT_CRC_X86
+#if VAULTCLIENT_VECTOR_X86
 // x^n mod P, as a 32-bit remainder (bit i is the coefficient of x^i).
 constexpr uint64_t xPowMod(unsigned n) {
     uint64_t r = 1; // x^0
@@ -87,6 +87,7 @@ constexpr Fold foldBy(unsigned bits) {
 
 constexpr Fold kFold128 = foldBy(128);
 constexpr Fold kFold1024 = foldBy(1024);
+constexpr Fold kFold2048 = foldBy(2048);
 
 // Writes a folded 128-bit remainder back as the 16 message bytes it stands for.
 __attribute__((target("sse4.1,pclmul"))) inline void storeBlock(__m128i v, uint8_t out[16]) {
@@ -129,7 +130,7 @@ __attribute__((target("sse4.1,pclmul"))) uint32_t crcPclmul(uint32_t crc, const 
                                                             std::size_t n) {
     if (n < 256) return crcSlice16(crc, p, n);
     __m128i x[8];
-    for (int i = 0; i < 8; ++i) x[i] = loadBlock(p + 16 * i);
+    for (std::size_t i = 0; i < 8; ++i) x[i] = loadBlock(p + 16 * i);
     x[0] = _mm_xor_si128(x[0], _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
     p += 128;
     n -= 128;
@@ -137,7 +138,7 @@ __attribute__((target("sse4.1,pclmul"))) uint32_t crcPclmul(uint32_t crc, const 
         _mm_set_epi64x(static_cast<long long>(kFold1024.hi), static_cast<long long>(kFold1024.lo));
     while (n >= 128) {
 #pragma GCC unroll 8 // the accumulators stay in registers only when unrolled
-        for (int i = 0; i < 8; ++i)
+        for (std::size_t i = 0; i < 8; ++i)
             x[i] = _mm_xor_si128(fold128(x[i], k1024), loadBlock(p + 16 * i));
         p += 128;
         n -= 128;
@@ -185,7 +186,61 @@ crcVpclmul(uint32_t crc, const uint8_t* p, std::size_t n) {
     return finishFold(x, k128, p, n);
 }
 
-#endif // VAULTCLIENT_CRC_X86
+#define VAULTCLIENT_TARGET_512 "avx512f,avx512bw,vpclmulqdq,avx2,pclmul,sse4.1"
+
+// Each 16-byte lane reversed, as loadBlock does.
+__attribute__((target(VAULTCLIENT_TARGET_512))) inline __m512i loadQuad(const uint8_t* q) {
+    const __m512i rev = _mm512_set_epi64(0x0001020304050607, 0x08090A0B0C0D0E0F, 0x0001020304050607,
+                                         0x08090A0B0C0D0E0F, 0x0001020304050607, 0x08090A0B0C0D0E0F,
+                                         0x0001020304050607, 0x08090A0B0C0D0E0F);
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(q), rev);
+}
+
+// a folded forward by k, plus the next data b: three terms xored in one instruction.
+__attribute__((target(VAULTCLIENT_TARGET_512))) inline __m512i fold512(__m512i a, __m512i k,
+                                                                       __m512i b) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x11),
+                                     _mm512_clmulepi64_epi128(a, k, 0x00), b, 0x96);
+}
+
+// Four 512-bit registers, 256 bytes a round: sixteen 128-bit lanes, each folded 2048 bits on.
+__attribute__((target(VAULTCLIENT_TARGET_512))) uint32_t
+crcVpclmul512(uint32_t crc, const uint8_t* p, std::size_t n) {
+    if (n < 512) return crcVpclmul(crc, p, n);
+    __m512i z0 = _mm512_xor_si512(
+        loadQuad(p), _mm512_inserti32x4(_mm512_setzero_si512(),
+                                        _mm_set_epi32(static_cast<int>(crc), 0, 0, 0), 0));
+    __m512i z1 = loadQuad(p + 64), z2 = loadQuad(p + 128), z3 = loadQuad(p + 192);
+    p += 256;
+    n -= 256;
+    const auto hi = static_cast<long long>(kFold2048.hi), lo = static_cast<long long>(kFold2048.lo);
+    const __m512i k2048 = _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+    while (n >= 256) {
+        z0 = fold512(z0, k2048, loadQuad(p));
+        z1 = fold512(z1, k2048, loadQuad(p + 64));
+        z2 = fold512(z2, k2048, loadQuad(p + 128));
+        z3 = fold512(z3, k2048, loadQuad(p + 192));
+        p += 256;
+        n -= 256;
+    }
+    // Sixteen 128-bit lanes in message order, folded into the last one.
+    const __m128i k128 =
+        _mm_set_epi64x(static_cast<long long>(kFold128.hi), static_cast<long long>(kFold128.lo));
+    alignas(64) uint8_t lanes[256];
+    _mm512_store_si512(lanes, z0);
+    _mm512_store_si512(lanes + 64, z1);
+    _mm512_store_si512(lanes + 128, z2);
+    _mm512_store_si512(lanes + 192, z3);
+    __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+    for (std::size_t i = 1; i < 16; ++i)
+        x = _mm_xor_si128(fold128(x, k128),
+                          _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * i)));
+    return finishFold(x, k128, p, n);
+}
+
+#undef VAULTCLIENT_TARGET_512
+
+#endif // VAULTCLIENT_VECTOR_X86
 
 } // namespace
 
@@ -194,15 +249,19 @@ bool crcKernelAvailable(CrcKernel kernel) {
     case CrcKernel::Table:
     case CrcKernel::Slice16:
         return true;
-#if VAULTCLIENT_CRC_X86
+#if VAULTCLIENT_VECTOR_X86
     case CrcKernel::Pclmul:
         return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
     case CrcKernel::Vpclmul:
         return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
                __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    case CrcKernel::Vpclmul512:
+        return crcKernelAvailable(CrcKernel::Vpclmul) && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512bw");
 #else
     case CrcKernel::Pclmul:
     case CrcKernel::Vpclmul:
+    case CrcKernel::Vpclmul512:
         return false;
 #endif
     }
@@ -211,6 +270,7 @@ bool crcKernelAvailable(CrcKernel kernel) {
 
 CrcKernel bestCrcKernel() {
     static const CrcKernel best = [] {
+        if (crcKernelAvailable(CrcKernel::Vpclmul512)) return CrcKernel::Vpclmul512;
         if (crcKernelAvailable(CrcKernel::Vpclmul)) return CrcKernel::Vpclmul;
         if (crcKernelAvailable(CrcKernel::Pclmul)) return CrcKernel::Pclmul;
         return CrcKernel::Slice16;
@@ -219,12 +279,27 @@ CrcKernel bestCrcKernel() {
 }
 
 namespace {
+
 std::atomic<int> chosenKernel{-1};
+
+// The kernel that VAULTCLIENT_CRC_KERNEL names, read once; the fastest where the variable is
+// unset, names no kernel, or names one this machine lacks.
+CrcKernel startKernel() {
+    static const CrcKernel start = [] {
+        CrcKernel k = bestCrcKernel();
+        const char* name = std::getenv("VAULTCLIENT_CRC_KERNEL");
+        CrcKernel named = k;
+        if (name && crcKernelNamed(name, named) && crcKernelAvailable(named)) k = named;
+        return k;
+    }();
+    return start;
+}
+
 } // namespace
 
 CrcKernel activeCrcKernel() {
     int k = chosenKernel.load(std::memory_order_relaxed);
-    return k < 0 ? bestCrcKernel() : static_cast<CrcKernel>(k);
+    return k < 0 ? startKernel() : static_cast<CrcKernel>(k);
 }
 
 void useCrcKernel(CrcKernel kernel) {
@@ -242,8 +317,20 @@ const char* crcKernelName(CrcKernel kernel) {
         return "pclmulqdq";
     case CrcKernel::Vpclmul:
         return "vpclmulqdq";
+    case CrcKernel::Vpclmul512:
+        return "vpclmulqdq512";
     }
     return "?";
+}
+
+bool crcKernelNamed(const char* name, CrcKernel& kernel) {
+    for (CrcKernel k : {CrcKernel::Table, CrcKernel::Slice16, CrcKernel::Pclmul, CrcKernel::Vpclmul,
+                        CrcKernel::Vpclmul512})
+        if (std::strcmp(name, crcKernelName(k)) == 0) {
+            kernel = k;
+            return true;
+        }
+    return false;
 }
 
 uint32_t crcUpdate(CrcKernel kernel, uint32_t crc, const uint8_t* data, std::size_t n) {
@@ -251,23 +338,22 @@ uint32_t crcUpdate(CrcKernel kernel, uint32_t crc, const uint8_t* data, std::siz
     case CrcKernel::Table:
         return crcTable(crc, data, n);
     case CrcKernel::Slice16:
-#if !VAULTCLIENT_CRC_X86
+#if !VAULTCLIENT_VECTOR_X86
     case CrcKernel::Pclmul: // not built here: the portable kernel stands in
     case CrcKernel::Vpclmul:
+    case CrcKernel::Vpclmul512:
 #endif
         return crcSlice16(crc, data, n);
-#if VAULTCLIENT_CRC_X86
+#if VAULTCLIENT_VECTOR_X86
     case CrcKernel::Pclmul:
         return crcPclmul(crc, data, n);
     case CrcKernel::Vpclmul:
         return crcVpclmul(crc, data, n);
+    case CrcKernel::Vpclmul512:
+        return crcVpclmul512(crc, data, n);
 #endif
     }
     return crc;
-}
-
-uint32_t crcUpdate(uint32_t crc, const uint8_t* data, std::size_t n) {
-    return crcUpdate(bestCrcKernel(), crc, data, n);
 }
 
 uint32_t crcFinish(uint32_t crc, uint64_t length) {
