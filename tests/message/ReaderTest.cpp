@@ -557,6 +557,34 @@ TEST(Reader, LongValuesReadAsTheParserDeliversThem) {
 // The reader's nodes come from blocks that go with their last node: however a tree is deleted
 // (DeleteTree, delete of the root, with nodes added by create, while other trees live), every
 // block comes back, and the nodes hold what the text says.
+// A node taken out of its parsed tree is the caller's: it outlives the tree's root, whatever is
+// parsed after the root is gone, and its storage goes back when it is deleted.
+TEST(Reader, ANodeTakenOutOfItsTreeOutlivesTheRoot) {
+    std::string body = kDecl + "<Instance Name=\"p\"><Sequence Name=\"s\">";
+    for (int i = 0; i < 3000; ++i)
+        body += "<Attr Name=\"a" + std::to_string(i) + "\" Val=\"" + std::to_string(i) + "\"/>";
+    body += "</Sequence></Instance>";
+    VaultNode::DeleteTree(VaultNode::fromString(body)); // first use fills caches
+    const int64_t live = vctest::liveAllocations();
+    VaultNode* root = VaultNode::fromString(body);
+    ASSERT_NE(root, nullptr);
+    VaultNode* kept = root->getFirstChild();
+    std::string before = describe(kept);
+    QORListPtrVaultNode* list = nullptr;
+    ASSERT_EQ(root->getChildNodes(&list), 0);
+    list->RemovePosition(1); // the list lets it go; deleting the root spares it
+    delete root;
+    for (int i = 0; i < 3; ++i) { // memory given back by the root is used again
+        VaultNode* other = VaultNode::fromString(body);
+        ASSERT_NE(other, nullptr);
+        VaultNode::DeleteTree(other);
+    }
+    EXPECT_EQ(describe(kept), before);
+    std::string().swap(before); // (its text is an allocation of its own)
+    delete kept;
+    EXPECT_EQ(vctest::liveAllocations(), live);
+}
+
 TEST(Reader, ParsedTreesGiveEveryBlockBack) {
     auto message = [](int attrs) {
         std::string body = kDecl + "<Instance Name=\"p\"><Sequence Name=\"s\">";

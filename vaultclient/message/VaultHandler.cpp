@@ -213,7 +213,7 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
     if (state) {
         VaultNode* parent = currentNode;
         if (parent && !parent->children) parent->children = new QORListPtrVaultNode(0);
-        VaultNode* node = state->nodes.make(kind, parent == nullptr);
+        VaultNode* node = state->nodes.make(kind);
         node->name = std::move(name);
         if (kind == VaultNode::Attr) node->value = std::move(value);
         if (parent) {
