@@ -6,7 +6,6 @@
 #include "vaultclient/message/VaultNode.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <new>
 
 namespace vaultclient::detail {
@@ -20,20 +19,17 @@ struct BlockHeader {
     bool open;
 };
 
-// Blocks grow from the first, so that a small message takes little, to the largest. Every
-// block starts at a multiple of the largest size, so that a node finds its block's header from
-// its own address.
+// Blocks grow from the first, so that a small message takes little, to the largest. Each node
+// is preceded by the address of its block's header, so that its delete finds the block.
 constexpr std::size_t kFirstBlock = 2 << 10, kLargestBlock = 64 << 10;
-constexpr std::align_val_t kBlockAlignment{kLargestBlock};
 constexpr std::size_t kNodesStart = (sizeof(BlockHeader) + 15) / 16 * 16;
 
 void giveBack(BlockHeader* header) {
-    ::operator delete(static_cast<void*>(header), kBlockAlignment);
+    ::operator delete(static_cast<void*>(header));
 }
 
-BlockHeader* headerOf(void* node) {
-    return reinterpret_cast<BlockHeader*>(reinterpret_cast<uintptr_t>(node) &
-                                          ~(uintptr_t{kLargestBlock} - 1));
+BlockHeader*& headerOf(void* node) {
+    return *(static_cast<BlockHeader**>(node) - 1);
 }
 
 // A node in a block; only its storage differs from a VaultNode's.
@@ -49,8 +45,11 @@ public:
         if (--header->live == 0 && !header->open) giveBack(header);
     }
 };
+constexpr std::size_t kLink =
+    (sizeof(BlockHeader*) + alignof(BlockNode) - 1) / alignof(BlockNode) * alignof(BlockNode);
 constexpr std::size_t kNodeBytes =
-    (sizeof(BlockNode) + alignof(BlockNode) - 1) / alignof(BlockNode) * alignof(BlockNode);
+    kLink + (sizeof(BlockNode) + alignof(BlockNode) - 1) / alignof(BlockNode) * alignof(BlockNode);
+static_assert(kNodesStart % alignof(BlockNode) == 0, "nodes start aligned");
 
 void letGo(char* block) {
     if (!block) return;
@@ -69,14 +68,16 @@ VaultNode* NodeBlocks::make(int16_t type) {
     if (VAULTCLIENT_MEMORY_CHECKER) return new VaultNode(type, QORUnicodeString());
     if (!block_ || used_ + kNodeBytes > size_) {
         std::size_t size = block_ ? std::min(2 * size_, kLargestBlock) : kFirstBlock;
-        char* block = static_cast<char*>(::operator new(size, kBlockAlignment));
+        char* block = static_cast<char*>(::operator new(size));
         new (block) BlockHeader{0, true};
         letGo(block_);
         block_ = block;
         size_ = size;
         used_ = kNodesStart;
     }
-    auto* node = new (block_ + used_) BlockNode(type);
+    char* slot = block_ + used_ + kLink;
+    auto* node = new (slot) BlockNode(type);
+    headerOf(slot) = reinterpret_cast<BlockHeader*>(block_);
     used_ += kNodeBytes;
     ++reinterpret_cast<BlockHeader*>(block_)->live;
     return node;
