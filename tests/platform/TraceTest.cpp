@@ -12,6 +12,7 @@ TEST(QORTrace, AssemblesLinesPerThreadWithoutMixing) {
     vctest::TraceCapture capture;
     constexpr int kThreads = 8, kLines = 500;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             std::string id = std::to_string(t);
@@ -126,6 +127,7 @@ TEST(QORTrace, SwitchingWhileOthersTraceWritesOnlyWholeLines) {
         ch.channel.SetEnabled(true);
     });
     std::vector<std::thread> writers;
+    writers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&, t] {
             std::string id = std::to_string(t);
