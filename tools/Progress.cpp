@@ -225,7 +225,9 @@ std::string line(const State& state, std::size_t columns) {
         std::size_t nameWidth = std::min(nameColumns, room - least);
         if (form.withBar) nameWidth = std::min(nameWidth, std::max(nameLeast, room / 3));
         std::string name = fitName(state.name, nameWidth);
-        std::string out = name + std::string(nameWidth - columnsOf(name), ' ') + separator;
+        std::string out = name;
+        out.append(nameWidth - columnsOf(name), ' ');
+        out += separator;
         if (form.withBar)
             out += padLeft(percent, 4) + " " +
                    bar(room - nameWidth - fixed, state.done, state.total) + " ";

@@ -30,7 +30,10 @@ TEST(QORTrace, AssemblesLinesPerThreadWithoutMixing) {
     for (const auto& l : lines) {
         auto sp = l.find(' ', 7);
         std::string id = l.substr(7, sp - 7);
-        EXPECT_EQ(l, "thread " + id + " piece " + id);
+        std::string expected = "thread " + id;
+        expected += " piece ";
+        expected += id;
+        EXPECT_EQ(l, expected);
     }
 }
 
