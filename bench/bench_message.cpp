@@ -96,7 +96,8 @@ VaultNode* buildLargeValues() {
     }
     root->create(VaultNode::Attr, "content")->setStringValue(plain.c_str());
     std::string described(1 << 20, 'd');
-    for (std::size_t i = 0; i < described.size(); i += 7) described[i] = 'A' + i % 26;
+    for (std::size_t i = 0; i < described.size(); i += 7)
+        described[i] = static_cast<char>('A' + i % 26);
     root->create(VaultNode::Attr, "Description")->setStringValue(described.c_str());
     VaultNode::endReturn(root);
     return root;
