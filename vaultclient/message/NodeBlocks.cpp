@@ -31,9 +31,10 @@ void giveBack(BlockHeader* header) {
     ::operator delete(static_cast<void*>(header), kBlockAlignment);
 }
 
+// The node's address less its offset in the block (no integer turned back into a pointer).
 BlockHeader* headerOf(void* node) {
-    return reinterpret_cast<BlockHeader*>(reinterpret_cast<uintptr_t>(node) &
-                                          ~(uintptr_t{kLargestBlock} - 1));
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(node) & (uintptr_t{kLargestBlock} - 1);
+    return reinterpret_cast<BlockHeader*>(static_cast<char*>(node) - offset);
 }
 
 // A node in a block; only its storage differs from a VaultNode's.
