@@ -30,6 +30,7 @@ inline double median(std::vector<double> v) {
 // started or does not exit with 0.
 inline double runCommand(std::vector<std::string> args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;

@@ -256,12 +256,12 @@ int main(int argc, char** argv) {
                 continue;
             }
             double textMiB = static_cast<double>(r.bytes) / (1 << 20);
+            auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
             std::printf(
                 "%-5s %6d %10.1f %10.1f %9.3f %10.1f %7.2f %12.1f %7.2f %12ld %12ld %10.1f\n",
-                shape.name, mb, textMiB, r.before / 1024.0, r.parse, r.parsePeak / 1024.0,
-                r.parsePeak / 1024.0 / textMiB, r.renderPeak / 1024.0,
-                r.renderPeak / 1024.0 / textMiB, r.freshFaults, r.reuseFaults,
-                r.reuseGrowth / 1024.0);
+                shape.name, mb, textMiB, mib(r.before), r.parse, mib(r.parsePeak),
+                mib(r.parsePeak) / textMiB, mib(r.renderPeak), mib(r.renderPeak) / textMiB,
+                r.freshFaults, r.reuseFaults, mib(r.reuseGrowth));
         }
     }
     return 0;

@@ -72,8 +72,10 @@ VaultNode* buildReply() {
             ->setStringValue(("drawing-" + n + " rev B, left door bracket.dwg").c_str());
         doc->create(VaultNode::Attr, "MimeType")->setStringValue("application/acad");
         doc->create(VaultNode::Attr, "size")->setIntValue(1000000 + i);
-        doc->create(VaultNode::Attr, "Description")
-            ->setStringValue((description + " #" + n).c_str());
+        std::string described = description;
+        described += " #";
+        described += n;
+        doc->create(VaultNode::Attr, "Description")->setStringValue(described.c_str());
         doc->create(VaultNode::Attr, "LocationPath")
             ->setStringValue(("/vault/store/volume-03/section-17/" + n + "/content.dwg").c_str());
         approx += 1420;
@@ -94,7 +96,8 @@ VaultNode* buildLargeValues() {
     }
     root->create(VaultNode::Attr, "content")->setStringValue(plain.c_str());
     std::string described(1 << 20, 'd');
-    for (std::size_t i = 0; i < described.size(); i += 7) described[i] = 'A' + i % 26;
+    for (std::size_t i = 0; i < described.size(); i += 7)
+        described[i] = static_cast<char>('A' + i % 26);
     root->create(VaultNode::Attr, "Description")->setStringValue(described.c_str());
     VaultNode::endReturn(root);
     return root;

@@ -114,10 +114,10 @@ std::string duration(double seconds) {
     if (seconds < 59.95) {
         std::snprintf(buf, sizeof buf, "%.1f s", seconds);
     } else if (seconds < 3599.5) {
-        auto s = static_cast<unsigned long long>(seconds + 0.5);
+        auto s = static_cast<unsigned long long>(std::llround(seconds));
         std::snprintf(buf, sizeof buf, "%llu min %llu s", s / 60, s % 60);
     } else {
-        auto m = static_cast<unsigned long long>(seconds / 60 + 0.5);
+        auto m = static_cast<unsigned long long>(std::llround(seconds / 60));
         std::snprintf(buf, sizeof buf, "%llu h %llu min", m / 60, m % 60);
     }
     return buf;
@@ -125,7 +125,7 @@ std::string duration(double seconds) {
 
 std::string timeLeft(double seconds) {
     if (!(seconds >= 0) || seconds >= 100.0 * 3600) return "--:--";
-    auto s = static_cast<unsigned long long>(seconds + 0.5);
+    auto s = static_cast<unsigned long long>(std::llround(seconds));
     char buf[32];
     if (s < 3600)
         std::snprintf(buf, sizeof buf, "%llu:%02llu", s / 60, s % 60);
@@ -225,7 +225,9 @@ std::string line(const State& state, std::size_t columns) {
         std::size_t nameWidth = std::min(nameColumns, room - least);
         if (form.withBar) nameWidth = std::min(nameWidth, std::max(nameLeast, room / 3));
         std::string name = fitName(state.name, nameWidth);
-        std::string out = name + std::string(nameWidth - columnsOf(name), ' ') + separator;
+        std::string out = name;
+        out.append(nameWidth - columnsOf(name), ' ');
+        out += separator;
         if (form.withBar)
             out += padLeft(percent, 4) + " " +
                    bar(room - nameWidth - fixed, state.done, state.total) + " ";

@@ -51,9 +51,8 @@ std::string usageText(const CLI::ParseError& e) {
     return what;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// The tool itself; main() adds the last resort for an exception that no subcommand catches.
+int run(int argc, char** argv) {
     // Standard input, output and error always name something: a file the tool opens never
     // takes one of their numbers and receives its messages.
     for (int fd = 0; fd <= 2; ++fd) {
@@ -154,4 +153,17 @@ int main(int argc, char** argv) {
         return exhausted();
     }
     return written(status);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "vaultclient: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "vaultclient: unknown error" << std::endl;
+    }
+    return vctool::kFailed;
 }

@@ -34,6 +34,7 @@ TEST(Concurrency, SixteenThreadsOnTheirOwnWork) {
         if (!ok) ++failures;
     };
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::string src = dir.file("src" + std::to_string(t));

@@ -84,7 +84,7 @@ TEST(HexCodec, LongSequencesEncodeInUpperCase) {
             ASSERT_EQ(PRAXVaultServices::toHexa(seq, text), 0);
             const std::string& got = text.str();
             ASSERT_EQ(got.size(), 2u * n);
-            for (uint32_t i = 0; i < n; ++i) {
+            for (std::size_t i = 0; i < n; ++i) {
                 ASSERT_EQ(got[2 * i], digits[bytes[i] >> 4]) << n << " bytes, byte " << i;
                 ASSERT_EQ(got[2 * i + 1], digits[bytes[i] & 15]) << n << " bytes, byte " << i;
             }

@@ -88,9 +88,12 @@ TEST(HexCodedValues, LongValuesRenderAtTwiceTheirLengthAndReadBack) {
                 root->toString(text);
                 const std::string hex = upperHex(value);
                 ASSERT_EQ(hex.size(), 2 * n);
-                const std::string expected =
-                    kDecl + "<Instance Name=\"r\"><Attr Name=\"" + name + "\" Val=\"" + hex +
-                    "\"/><Attr Name=\"after\" Val=\"a&amp;b\"/></Instance>";
+                std::string expected = kDecl;
+                expected += "<Instance Name=\"r\"><Attr Name=\"";
+                expected += name;
+                expected += "\" Val=\"";
+                expected += hex;
+                expected += "\"/><Attr Name=\"after\" Val=\"a&amp;b\"/></Instance>";
                 EXPECT_TRUE(text.str() == expected) << name << " " << n << (wide ? " wide: " : ": ")
                                                     << firstDifference(text.str(), expected);
                 EXPECT_TRUE(valueOf(attr) == hex) << name << " " << n;
@@ -216,8 +219,11 @@ TEST(HexCodedValues, Utf8LengthBoundariesSurviveWriterAndReader) {
                              b.xmlChar});
             texts.push_back({std::string(b.what) + " before " + std::to_string(pad),
                              b.bytes + ascii, b.xmlChar});
-            texts.push_back({std::string(b.what) + " inside " + std::to_string(pad),
-                             ascii + b.bytes + ascii, b.xmlChar});
+            std::string inside = ascii;
+            inside += b.bytes;
+            inside += ascii;
+            texts.push_back(
+                {std::string(b.what) + " inside " + std::to_string(pad), inside, b.xmlChar});
         }
     }
     texts.push_back({"all", all, false});

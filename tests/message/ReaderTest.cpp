@@ -402,7 +402,10 @@ TEST(Reader, HexCodedDigitsOfEveryKindAndPosition) {
                 values.push_back(v);
             }
             for (const std::string& v : values) {
-                std::string text = kDecl + "<Attr Name=\"Description\" Val=\"" + v + "\"/>";
+                std::string text = kDecl;
+                text += "<Attr Name=\"Description\" Val=\"";
+                text += v;
+                text += "\"/>";
                 VaultNode* node = VaultNode::fromString(text);
                 ASSERT_NE(node, nullptr);
                 vctest::TreeGuard guard{node};

@@ -12,6 +12,7 @@ TEST(QORTrace, AssemblesLinesPerThreadWithoutMixing) {
     vctest::TraceCapture capture;
     constexpr int kThreads = 8, kLines = 500;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             std::string id = std::to_string(t);
@@ -29,7 +30,10 @@ TEST(QORTrace, AssemblesLinesPerThreadWithoutMixing) {
     for (const auto& l : lines) {
         auto sp = l.find(' ', 7);
         std::string id = l.substr(7, sp - 7);
-        EXPECT_EQ(l, "thread " + id + " piece " + id);
+        std::string expected = "thread " + id;
+        expected += " piece ";
+        expected += id;
+        EXPECT_EQ(l, expected);
     }
 }
 
@@ -126,6 +130,7 @@ TEST(QORTrace, SwitchingWhileOthersTraceWritesOnlyWholeLines) {
         ch.channel.SetEnabled(true);
     });
     std::vector<std::thread> writers;
+    writers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&, t] {
             std::string id = std::to_string(t);

@@ -8,6 +8,7 @@
 
 int main() {
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
             std::string id = std::to_string(t);

@@ -235,7 +235,7 @@ TEST(CksumTool, CheckRefusesLinesPast64KiB) {
     std::string sum = inDir(dir, "cksum < name").out;
     sum.pop_back();
     const std::string prefix = sum + " ";
-    const std::size_t longest = 64 * 1024;
+    const std::size_t longest = std::size_t{64} * 1024;
     // A name too long for the system: read as a line, reported as a file that cannot be read.
     vctest::writeFile(dir.file("list"), prefix + std::string(longest - prefix.size(), 'n') + "\n");
     Result atLimit = inDir(dir, "vc cksum --check list");

@@ -142,7 +142,9 @@ TEST(ToolDownload, CksumIsCheckedBeforeTheRename) {
         << shorter.err;
     EXPECT_FALSE(exists(dir.file("short.part")));
     EXPECT_EQ(tool(downloadArgs(server.url("doc"), target, "--cksum nonsense")).status, 2);
-    for (const std::string& right : {crc, crc + ":" + length}) {
+    std::string crcAndLength = crc + ":";
+    crcAndLength += length;
+    for (const std::string& right : {crc, crcAndLength}) {
         ::unlink(target.c_str());
         Result r = tool(downloadArgs(server.url("doc"), target, "--cksum " + right));
         EXPECT_EQ(r.status, 0) << right << ": " << r.err;

@@ -149,8 +149,11 @@ TEST(ToolFiles, CopyKeepsTheModeOfANewTargetAndRefusesToCopyAFileOntoItself) {
     for (const std::string& other : {a, dir.path().string() + "/./a", dir.file("hard")}) {
         Result same = tool("copy " + shellQuote(a) + " " + shellQuote(other));
         EXPECT_EQ(same.status, 1) << other;
-        EXPECT_EQ(same.err,
-                  "vaultclient: copy: '" + a + "' and '" + other + "' are the same file\n");
+        std::string expected = "vaultclient: copy: '" + a;
+        expected += "' and '";
+        expected += other;
+        expected += "' are the same file\n";
+        EXPECT_EQ(same.err, expected);
         EXPECT_EQ(vctest::readFile(a), "content of a");
     }
 }
@@ -442,8 +445,10 @@ TEST(ToolFiles, SeveralPathsEachFailureReported) {
     }
     // rm -f: a missing file is no error, nor is no file at all.
     fresh();
-    for (const std::string& args :
-         {"rm -f " + a + " " + missing, "rm --force " + b, std::string("rm -f")}) {
+    std::string forceTwo = "rm -f " + a;
+    forceTwo += " ";
+    forceTwo += missing;
+    for (const std::string& args : {forceTwo, "rm --force " + b, std::string("rm -f")}) {
         Result r = tool(args);
         EXPECT_EQ(r.status, 0) << args << ": " << r.err;
         EXPECT_EQ(r.err, "") << args;

@@ -37,7 +37,11 @@ TEST(InputLimits, EndlessInputAndExhaustedMemoryEndWithAClearError) {
         {"yes k=v | vc locate A --properties /dev/stdin", "vaultclient: locate" + exhausted},
     };
     for (const Case& c : cases) {
-        Result r = shell(limit + "vc() { " + kQuotedTool + " \"$@\"; }; " + c.command);
+        std::string command = limit + "vc() { ";
+        command += kQuotedTool;
+        command += " \"$@\"; }; ";
+        command += c.command;
+        Result r = shell(command);
         EXPECT_EQ(r.status, 1) << c.command << ": " << r.err;
         EXPECT_EQ(r.err, c.err) << c.command;
     }

@@ -66,7 +66,7 @@ TEST(LocateTool, PortsAreNumbersFrom1To65535NamedByTheirKey) {
 // A line of 64 KiB is read; a longer one, or a file without line ends, is refused by its number.
 TEST(LocateTool, PropertiesLinesOfAtMost64KiB) {
     vctest::TempDir dir;
-    const std::size_t longest = 64 * 1024;
+    const std::size_t longest = std::size_t{64} * 1024;
     const std::string good = properties("1", "2");
     vctest::writeFile(dir.file("at-limit"), "#" + std::string(longest - 1, 'c') + "\n" + good);
     Result r = tool("locate A --properties " + shellQuote(dir.file("at-limit")));

@@ -28,7 +28,16 @@ void leaves(const std::string& path, std::map<std::string, std::string>& out) {
     std::string text = help(path);
     auto children = subcommandsIn(text);
     if (children.empty() && !path.empty()) out[path] = text;
-    for (const auto& c : children) leaves(path.empty() ? c : path + " " + c, out);
+    for (const auto& c : children) {
+        if (path.empty()) {
+            leaves(c, out);
+            continue;
+        }
+        std::string child = path;
+        child += ' ';
+        child += c;
+        leaves(child, out);
+    }
 }
 
 // The page's text with roff's escapes for dashes and backslashes undone.

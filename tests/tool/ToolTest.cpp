@@ -97,7 +97,10 @@ TEST(ToolErrors, AFullStandardOutputIsAWriteError) {
     vctest::writeFile(dir.file("f"), "data");
     for (const std::string& args : {"cksum " + shellQuote(dir.file("f")), std::string("--version"),
                                     std::string("msg reply a=1")}) {
-        Result r = shell(kQuotedTool + " " + args + " >/dev/full");
+        std::string command = kQuotedTool + " ";
+        command += args;
+        command += " >/dev/full";
+        Result r = shell(command);
         EXPECT_EQ(r.status, 1) << args;
         EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos)
             << args << ": " << r.err;

@@ -49,7 +49,7 @@ bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::str
     }
     // Standard input may be a pipe, a socket or a file already partly read: its own bytes from
     // here, through the running checksum.
-    std::vector<char> buf(128 * 1024);
+    std::vector<char> buf(std::size_t{128} * 1024);
     uint32_t state = 0;
     length = 0;
     for (;;) {

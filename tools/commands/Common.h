@@ -48,7 +48,7 @@ bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::str
 // The longest line that the line-oriented inputs take (cksum --check lists, properties files):
 // far above any path a list can name, short enough that an input without line ends (/dev/zero)
 // stops at once.
-constexpr std::size_t kMaxLineBytes = 64 * 1024;
+constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
 
 // An input read line by line, each line without its '\n'; a line longer than kMaxLineBytes
 // ends the reading.

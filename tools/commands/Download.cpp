@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -749,8 +750,8 @@ int Download::run() {
     }
     if (!o_.cacert.empty()) client_->SetCaFile(o_.cacert.c_str());
     client_->SetLowSpeedLimit(static_cast<long>(speedLimit_),
-                              std::max(1L, static_cast<long>(speedTime_ + 0.5)));
-    if (maxTime_ > 0) client_->SetDeadline(static_cast<long>(maxTime_ * 1000 + 0.5));
+                              std::max(1L, std::lround(speedTime_)));
+    if (maxTime_ > 0) client_->SetDeadline(std::lround(maxTime_ * 1000));
 
     int out = -1;
     if (stream_) {

@@ -60,10 +60,10 @@ int adviseMemory(void* address, std::size_t length, int advice) {
 #endif
 }
 
-constexpr SystemCalls kReal{openFile,       readFile,      closeFile,  statFd,         statPath,
-                            setTimes,       setMode,       removePath, statFileSystem, adviseFile,
-                            QORGetFileInfo, QORFileAccess, writeFile,  writeAt,
-                            adviseMemory};
+constexpr SystemCalls kReal{openFile,       readFile,   closeFile,      statFd,
+                            statPath,       setTimes,   setMode,        removePath,
+                            statFileSystem, adviseFile, QORGetFileInfo, QORFileAccess,
+                            writeFile,      writeAt,    adviseMemory};
 
 SystemCalls current = kReal;
 
