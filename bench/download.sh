@@ -531,7 +531,7 @@ trace_phases() { # TOOL COMMAND...
   shift
   clear_out
   strace -f --seccomp-bpf -ttt -T -o "$work/strace" \
-    -e trace=execve,socket,connect,sendto,recvfrom,write,fdatasync,fsync,rename,exit_group \
+    -e trace=execve,socket,connect,sendto,recvfrom,write,pwrite64,fdatasync,fsync,rename,exit_group \
     "$@" >/dev/null 2>&1 || true
   awk -v t="$t" '
     function dur(   d) { d = $NF; gsub(/[<>]/, "", d); return d + 0 }
@@ -539,7 +539,7 @@ trace_phases() { # TOOL COMMAND...
     $3 ~ /^socket\(AF_INET/ && !ts { ts = $2 }
     $3 ~ /^sendto\(/ { if (!tq) tq = $2; if ($0 ~ /"(GET|HEAD) /) req++ }
     $3 ~ /^recvfrom\(/ && $0 ~ /\) = [1-9]/ { if (!tf) tf = $2 }
-    $3 ~ /^write\(/ { tw = $2 }
+    $3 ~ /^p?write(64)?\(/ && $0 !~ /^[0-9]+ +[0-9.]+ write\(2,/ { tw = $2 }
     $3 ~ /^f(data)?sync\(/ { sy += dur() }
     $3 ~ /^exit_group\(/ { te = $2 }
     $3 == "+++" && $4 == "exited" { tx = $2 }
