@@ -46,7 +46,7 @@ public:
     }
 };
 constexpr std::size_t kLink =
-    (sizeof(BlockHeader*) + alignof(BlockNode) - 1) / alignof(BlockNode) * alignof(BlockNode);
+    (sizeof(void*) + alignof(BlockNode) - 1) / alignof(BlockNode) * alignof(BlockNode);
 constexpr std::size_t kNodeBytes =
     kLink + (sizeof(BlockNode) + alignof(BlockNode) - 1) / alignof(BlockNode) * alignof(BlockNode);
 static_assert(kNodesStart % alignof(BlockNode) == 0, "nodes start aligned");
