@@ -2,6 +2,7 @@
 // system-call table: interrupted and short reads, EIO in the middle of a file, a failing stat
 // or file query after an open succeeded; refused memory advice. Linked with the library's objects.
 
+#include "tests/support/TestSupport.h"
 #include "vaultclient/core/detail/HugePageText.h"
 #include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/services/PRAXVaultServices.h"
@@ -12,9 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,45 +24,29 @@ using vaultclient::detail::systemCalls;
 
 namespace {
 
-// Restores the real calls and the trace channel after each test; collects trace lines.
+// Restores the real calls after each test; collects trace lines; a fresh folder per test.
 class SystemCallFaults : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vaultclient-faults-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        PRAXIVaultTrace.SetSink([this](std::string_view line) { lines_.emplace_back(line); });
-        PRAXIVaultTrace.SetEnabled(true);
-        readCalls = 0;
-    }
-    void TearDown() override {
-        systemCalls() = realSystemCalls();
-        PRAXIVaultTrace.SetEnabled(false);
-        PRAXIVaultTrace.SetSink({});
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { readCalls = 0; }
+    void TearDown() override { systemCalls() = realSystemCalls(); }
     std::string file(const std::string& name, const std::string& content) {
-        std::string p = (dir_ / name).string();
-        std::ofstream(p, std::ios::binary) << content;
+        std::string p = dir_.file(name);
+        vctest::writeFile(p, content);
         return p;
     }
     bool traced(const std::string& part) const {
-        for (const auto& l : lines_)
+        for (const auto& l : trace_.lines())
             if (l.find(part) != std::string::npos) return true;
         return false;
     }
     static int readCalls;
-    std::filesystem::path dir_;
-    std::vector<std::string> lines_;
+    vctest::TempDir dir_;
+    vctest::TraceCapture trace_;
 };
 int SystemCallFaults::readCalls = 0;
 
 std::string content(std::size_t n) {
-    std::mt19937 rng(7);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
+    return vctest::randomBytes(n, 7);
 }
 
 uint32_t realCksum(const QORUnicodeString& path, uint32_t& length) {
@@ -192,7 +175,7 @@ TEST_F(SystemCallFaults, FileQueryFailingAfterTheOpenCheck) {
 TEST_F(SystemCallFaults, CopyFailsWhenTheSizeQueryFailsAfterTheOpens) {
     // The open check's query passes; the size query after both opens fails: no copy of 0 bytes.
     const std::string source = file("source", "abc");
-    const std::string target = (dir_ / "target").string();
+    const std::string target = dir_.file("target");
     systemCalls().fileInfo = [](const char* p, QORFileInfo& info) -> int32_t {
         if (++readCalls == 1) return QORGetFileInfo(p, info);
         info = QORFileInfo{};
@@ -203,7 +186,7 @@ TEST_F(SystemCallFaults, CopyFailsWhenTheSizeQueryFailsAfterTheOpens) {
     EXPECT_EQ(readCalls, 2);
     EXPECT_EQ(error.code, E_FAIL);
     EXPECT_EQ(error.message.str(), "ERROR: QORGetFileInfo failed!!!");
-    EXPECT_EQ(lines_.back(), "ERROR: QORGetFileInfo failed!!!");
+    EXPECT_EQ(trace_.lines().back(), "ERROR: QORGetFileInfo failed!!!");
 }
 
 namespace {
