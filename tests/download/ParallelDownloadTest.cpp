@@ -128,10 +128,18 @@ TEST(ParallelDownload, OnlyTheMissingRangesAreAsked) {
         << client.GetLastError();
     EXPECT_TRUE(vctest::readFile(file) == content);
     // 1 + 1 + 2 segments, each with the validator, no encoding.
-    std::vector<std::string> asked = nginx.requests();
-    for (int i = 0; i < 200 && asked.size() < 4; ++i) { // the log is written after each answer
+    // The log is written after each answer, so the length query's line may come after the
+    // clearing: it is left out.
+    auto ranges = [&nginx] {
+        std::vector<std::string> out;
+        for (const std::string& r : nginx.requests())
+            if (r.rfind("bytes=0-0|", 0) != 0) out.push_back(r);
+        return out;
+    };
+    std::vector<std::string> asked = ranges();
+    for (int i = 0; i < 200 && asked.size() < 4; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        asked = nginx.requests();
+        asked = ranges();
     }
     const std::string tag = client.GetValidator();
     std::vector<std::string> expected = {"bytes=1000-5999|" + tag + "|identity|206",

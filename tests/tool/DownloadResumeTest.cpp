@@ -5,8 +5,11 @@
 #include "tests/support/NginxServer.h"
 #include "tests/tool/ToolRunner.h"
 
+#include <chrono>
+#include <cstdint>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -68,6 +71,12 @@ TEST(DownloadResume, KilledAtAnyMomentThenContinuedByteForByte) {
                 EXPECT_TRUE(bytes.compare(first, end - first, content, first, end - first) == 0)
                     << "bytes " << first << "-" << end << " named by the state are wrong";
             }
+        }
+        // nginx logs each request when it ends, the killed run's too (when it finds the
+        // connection closed): the log has to be still before it is cleared.
+        for (std::size_t seen = SIZE_MAX, i = 0; i < 50 && nginx.requests().size() != seen; ++i) {
+            seen = nginx.requests().size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         nginx.clearRequests();
         Result resumed = tool(downloadArgs(url, target, "-q --continue --connections 4"));
