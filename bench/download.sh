@@ -239,6 +239,9 @@ measure() {
   local key=$1 tool_id=$2 check=$3 line ok=1 wall user sys rss code
   shift 3
   clear_out
+  # What the run before left unwritten (the tools that do not sync) is written now, untimed, so
+  # that no run pays for another's write-back.
+  sync
   line=$("${prefix[@]}" "$timer" "$@") || true
   read -r wall user sys rss code <<<"$line"
   [ "${code:-1}" = 0 ] || ok=0
