@@ -68,13 +68,6 @@ public:
     }
     int32_t GetRange(const char* address, uint64_t offset, uint64_t length, uint8_t*& buffer,
                      int32_t& dataLength) override {
-        // What the segments before this one wrote goes to the disk while this one arrives, so
-        // that the sync before the rename finds little left to write.
-        if (writeback_ >= 0 && offset > flushed_) {
-            ::sync_file_range(writeback_, static_cast<off_t>(flushed_),
-                              static_cast<off_t>(offset - flushed_), SYNC_FILE_RANGE_WRITE);
-            flushed_ = offset;
-        }
         offset_ = offset;
         int32_t r = QORHttpClient::GetRange(address, offset, length, buffer, dataLength);
         if (r >= 0) ++successes_;
@@ -86,10 +79,7 @@ public:
     uint64_t successes() const { return successes_; }
     // What the bytes that the next GetRanges delivers add to: the bytes held before it.
     void setBase(uint64_t held) { offset_ = held; }
-    // Starts the write-back of each segment of fd as the next one is asked for.
-    void writeBack(int fd) { writeback_ = fd; }
     void start(uint64_t total, uint64_t from) {
-        flushed_ = from;
         offset_ = from;
         display_.setTotal(total);
     }
@@ -97,8 +87,7 @@ public:
 
 private:
     ProgressDisplay display_;
-    uint64_t offset_ = 0, flushed_ = 0, successes_ = 0;
-    int writeback_ = -1;
+    uint64_t offset_ = 0, successes_ = 0;
 };
 
 int exitFor(Failure failure, long status) {
@@ -188,8 +177,9 @@ private:
     // The segment size of the ranges after the first request.
     uint64_t segmentSize() const;
 
+    // Writes the first block that the length query brought (a stream in order, a part at 0).
+    int writeFirst(int out);
     // A stream TARGET: in order, from byte 0.
-    int writeStreamFirst(int out);
     int fetchStream(int out);
 
     // A regular TARGET.
@@ -198,7 +188,6 @@ private:
     int readHeld();
     bool startAfresh(std::string& why);
     bool checkpoint(std::string& why);
-    int writeFirst();
     int fetchRanges();
     bool verify(int& status, std::string& why);
     int checkNoMore();
@@ -439,27 +428,6 @@ uint64_t Download::segmentSize() const {
     return std::min<uint64_t>(std::max<uint64_t>(share, 1 << 20), 16 << 20);
 }
 
-// Writes the first block that the length query brought to a stream.
-int Download::writeStreamFirst(int out) {
-    if (firstLength_ <= 0) return 0;
-    const uint8_t* p = first_.get();
-    auto left = static_cast<std::size_t>(firstLength_);
-    while (left > 0) {
-        ssize_t n = ::write(out, p, left);
-        if (n < 0 && errno == EINTR && !interrupted) continue;
-        if (n <= 0) {
-            if (interrupted) return failed(kInterrupted, "interrupted");
-            return failed(kWriteError, n < 0 ? std::strerror(errno) : "nothing written");
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    from_ = static_cast<uint64_t>(firstLength_);
-    first_.reset();
-    firstLength_ = 0;
-    return 0;
-}
-
 // A stream: the rest in order over one connection, again from the byte that failed after a
 // transient failure; a change of the content cannot be mended in a stream.
 int Download::fetchStream(int out) {
@@ -596,14 +564,15 @@ bool Download::checkpoint(std::string& why) {
     return part_.writeState({shown_, digest_, size_, validator_, std::move(held), true}, why);
 }
 
-// Writes the first block that the length query brought, when the run has nothing of it.
-int Download::writeFirst() {
+// Writes the first block that the length query brought, when the run has nothing of it: in
+// order to a stream, at byte 0 of the part.
+int Download::writeFirst(int out) {
     if (firstLength_ <= 0) return 0;
     const uint8_t* p = first_.get();
     auto left = static_cast<std::size_t>(firstLength_);
     off_t at = 0;
     while (left > 0) {
-        ssize_t n = ::pwrite(part_.fd(), p, left, at);
+        ssize_t n = stream_ ? ::write(out, p, left) : ::pwrite(out, p, left, at);
         if (n < 0 && errno == EINTR && !interrupted) continue;
         if (n <= 0) {
             if (interrupted) return failed(kInterrupted, "interrupted");
@@ -613,7 +582,10 @@ int Download::writeFirst() {
         at += n;
         left -= static_cast<std::size_t>(n);
     }
-    pieces_.add(0, first_.get(), static_cast<std::size_t>(firstLength_));
+    if (stream_)
+        from_ = static_cast<uint64_t>(firstLength_);
+    else
+        pieces_.add(0, first_.get(), static_cast<std::size_t>(firstLength_));
     first_.reset();
     firstLength_ = 0;
     return 0;
@@ -702,7 +674,7 @@ int Download::fetchRanges() {
         if (asked != 0) return asked;
         oldBytes_ = false;
         if (!startAfresh(why)) return failed(kWriteError, why);
-        if (int w = writeFirst()) return w;
+        if (int w = writeFirst(part_.fd())) return w;
     }
     return checkNoMore();
 }
@@ -792,7 +764,7 @@ int Download::run() {
         if (validator_.empty() && !o_.quiet && size_ > firstBlock())
             say("the server gives no validator (ETag or Last-Modified): a change of the content "
                 "during the download cannot be told");
-        if (int r = writeStreamFirst(out)) return r;
+        if (int r = writeFirst(out)) return r;
         if (int r = fetchStream(out)) return r;
         client_->display().finish(true);
         return kOk;
@@ -812,7 +784,7 @@ int Download::run() {
     if (validator_.empty() && !o_.quiet && (oldBytes_ || size_ > firstBlock()))
         say("the server gives no validator (ETag or Last-Modified): a change of the content "
             "during the download cannot be told");
-    if (int r = writeFirst()) return r;
+    if (int r = writeFirst(part_.fd())) return r;
     client_->start(size_, pieces_.bytes());
     for (bool refetched = false;;) {
         if (int r = fetchRanges()) return r;
@@ -999,8 +971,8 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
                   "ends (default 4; a stream TARGET uses one)")
         ->type_name("COUNT");
     d->add_flag("-C,--continue", o->resume,
-                "Resume from the length of TARGET.part when this tool wrote it for the same "
-                "content, asking only for the rest");
+                "Resume TARGET.part when this tool wrote it for the same content, asking only "
+                "for the ranges that its state does not name");
     auto* cksum = d->add_option("--cksum", o->cksum,
                                 "Expected cksum CRC[:LENGTH]; checked before the rename (a "
                                 "mismatch keeps TARGET.part)")
