@@ -68,6 +68,18 @@ std::vector<Node> nodesOf(const CLI::App& app) {
     return nodes;
 }
 
+// The shell function that sets a node's words (bash and zsh read it alike): its subcommands,
+// options, options that take a value, those whose value is a file, and whether it takes files.
+void nodeTable(std::ostream& s, const std::vector<Node>& nodes) {
+    for (const Node& n : nodes)
+        s << "        '" << n.path << "') children='" << join(n.children) << "' options='"
+          << join(n.options) << "' valued='" << pattern(n.valued) << "' filevalued='"
+          << pattern(n.fileValued) << "' files=" << (n.filePositionals ? 1 : 0) << " ;;\n";
+    s << "        *) children='' options='' valued='' filevalued='' files=1 ;;\n"
+      << "        esac\n"
+      << "    }\n";
+}
+
 } // namespace
 
 std::string bashCompletion(const CLI::App& app) {
@@ -80,14 +92,8 @@ std::string bashCompletion(const CLI::App& app) {
       << "    local children options valued filevalued files\n"
       << "    _vaultclient_node() {\n"
       << "        case $1 in\n";
-    for (const Node& n : nodes)
-        s << "        '" << n.path << "') children='" << join(n.children) << "' options='"
-          << join(n.options) << "' valued='" << pattern(n.valued) << "' filevalued='"
-          << pattern(n.fileValued) << "' files=" << (n.filePositionals ? 1 : 0) << " ;;\n";
-    s << "        *) children='' options='' valued='' filevalued='' files=1 ;;\n"
-      << "        esac\n"
-      << "    }\n"
-      << "    _vaultclient_node ''\n"
+    nodeTable(s, nodes);
+    s << "    _vaultclient_node ''\n"
       << "    # The subcommand words so far; the value after an option that takes one is skipped.\n"
       << "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
       << "        word=${COMP_WORDS[i]}\n"
@@ -131,14 +137,8 @@ std::string zshCompletion(const CLI::App& app) {
       << "    local children options valued filevalued files\n"
       << "    _vaultclient_node() {\n"
       << "        case $1 in\n";
-    for (const Node& n : nodes)
-        s << "        '" << n.path << "') children='" << join(n.children) << "' options='"
-          << join(n.options) << "' valued='" << pattern(n.valued) << "' filevalued='"
-          << pattern(n.fileValued) << "' files=" << (n.filePositionals ? 1 : 0) << " ;;\n";
-    s << "        *) children='' options='' valued='' filevalued='' files=1 ;;\n"
-      << "        esac\n"
-      << "    }\n"
-      << "    _vaultclient_node ''\n"
+    nodeTable(s, nodes);
+    s << "    _vaultclient_node ''\n"
       << "    for ((i = 2; i < CURRENT; i++)); do\n"
       << "        word=${words[i]}\n"
       << "        if [[ -n $prev ]]; then prev=''; continue; fi\n"
