@@ -189,23 +189,16 @@ std::string underTerminal(const std::vector<std::string>& args,
         return "";
     }
     int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.emplace_back(*e);
-    std::vector<char*> argv{const_cast<char*>(kTool.c_str())}, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ToolInvocation command(args);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&files, slave, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&files, slave, STDERR_FILENO);
     pid_t pid = 0;
-    int rc = slave < 0
-                 ? errno
-                 : posix_spawn(&pid, kTool.c_str(), &files, nullptr, argv.data(), envp.data());
+    int rc = slave < 0 ? errno
+                       : posix_spawn(&pid, kTool.c_str(), &files, nullptr, command.argv(),
+                                     command.envp());
     posix_spawn_file_actions_destroy(&files);
     if (slave >= 0) ::close(slave); // the tool holds the terminal now: its end ends the reads
     std::string screen;

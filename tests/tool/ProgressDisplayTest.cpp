@@ -92,20 +92,13 @@ int highestPercent(const Screen& s) {
 class Terminal {
 public:
     Terminal(const std::vector<std::string>& args, unsigned short columns) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.emplace_back(*e);
-        std::vector<char*> argv{const_cast<char*>(kTool.c_str())}, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        const ToolInvocation command(args);
         winsize size{};
         size.ws_row = 24;
         size.ws_col = columns;
         pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0) {
-            ::execve(kTool.c_str(), argv.data(), envp.data());
+            ::execve(kTool.c_str(), command.argv(), command.envp());
             ::_exit(127);
         }
         if (pid_ < 0) ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);

@@ -20,6 +20,29 @@ namespace vctool_test {
 inline const std::string kTool = VAULTCLIENT_TOOL;
 inline const std::string kQuotedTool = "env -u LD_LIBRARY_PATH " + vctest::shellQuote(kTool);
 
+// The installed tool's command line and the environment a user starts it with (this process's,
+// without LD_LIBRARY_PATH), ready for posix_spawn or execve.
+class ToolInvocation {
+public:
+    explicit ToolInvocation(const std::vector<std::string>& args) : args_(args) {
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env_.emplace_back(*e);
+        argv_.push_back(const_cast<char*>(kTool.c_str()));
+        for (auto& a : args_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        for (auto& e : env_) envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+    }
+    ToolInvocation(const ToolInvocation&) = delete;
+    ToolInvocation& operator=(const ToolInvocation&) = delete;
+    char* const* argv() const { return argv_.data(); }
+    char* const* envp() const { return envp_.data(); }
+
+private:
+    std::vector<std::string> args_, env_;
+    std::vector<char*> argv_, envp_;
+};
+
 struct Result {
     int status;
     std::string out, err;
