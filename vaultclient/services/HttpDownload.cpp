@@ -24,6 +24,24 @@ const char kNullClient[] = "ERROR: CopyFile failed: iSrcHttpCnx is NULL <VAULT_E
 const char kWriteFault[] = "ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!";
 const char kLengthDiffers[] = "ERROR: target file length differs from the resume offset!!!";
 
+// Writes all n bytes at `at`, or from where the descriptor stands when `at` is -1; false with
+// errno telling why (EIO for a write that took nothing).
+bool writeAll(int fd, const uint8_t* p, std::size_t n, off_t at) {
+    while (n > 0) {
+        ssize_t w = at < 0 ? vaultclient::detail::sys::write(fd, p, n)
+                           : vaultclient::detail::sys::pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        if (at >= 0) at += w;
+    }
+    return true;
+}
+
 struct SegmentBuffer {
     uint8_t* p = nullptr;
     ~SegmentBuffer() { ::operator delete(p); }
@@ -176,18 +194,7 @@ int32_t PRAXVaultServices::DownloadToDescriptor(QORHttpClient* client, QORUnicod
     if (!client && sourceSize > resumeFrom) return failWith(kNullClient, VAULT_E_ERROR, error);
     return rounds(client, address, sourceSize, error, blockSize, resumeFrom, true,
                   [fd](const uint8_t* p, int32_t n) {
-                      auto left = static_cast<std::size_t>(n);
-                      while (left > 0) {
-                          ssize_t w = vaultclient::detail::sys::write(fd, p, left);
-                          if (w < 0 && errno == EINTR) continue;
-                          if (w <= 0) {
-                              if (w == 0) errno = EIO;
-                              return false;
-                          }
-                          p += w;
-                          left -= static_cast<std::size_t>(w);
-                      }
-                      return true;
+                      return writeAll(fd, p, static_cast<std::size_t>(n), -1);
                   });
 }
 
@@ -198,19 +205,9 @@ class PositionedWriter : public QORHttpClient::Receiver {
 public:
     PositionedWriter(int fd, QORHttpClient::Receiver* observer) : fd_(fd), observer_(observer) {}
     bool Receive(uint64_t offset, const uint8_t* data, std::size_t size) override {
-        const uint8_t* p = data;
-        std::size_t left = size;
-        auto at = static_cast<off_t>(offset);
-        while (left > 0) {
-            ssize_t w = vaultclient::detail::sys::pwrite(fd_, p, left, at);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                errno_ = w == 0 ? EIO : errno;
-                return false;
-            }
-            p += w;
-            at += w;
-            left -= static_cast<std::size_t>(w);
+        if (!writeAll(fd_, data, size, static_cast<off_t>(offset))) {
+            errno_ = errno;
+            return false;
         }
         return !observer_ || observer_->Receive(offset, data, size);
     }
