@@ -8,15 +8,24 @@
 #   bench/download.sh BUILD_DIR [ROUNDS]     ROUNDS of cases a, b, c and e (default 7)
 #
 # Settings (environment variables):
-#   CASES="a b c d e t"  the cases to run:
-#     a  SIZE_MIB (1024) MiB over loopback
+#   CASES="a b h c d e s t"  the cases to run:
+#     a  SIZE_MIB (1024) MiB over loopback; with the row `curl -o X && sync -d X && sync DIR`,
+#        curl with the durability of `vaultclient download` (the file's data and its folder)
 #     b  SIZE_MIB MiB through nginx's stream proxy, each TCP connection limited to RATE
 #        (100000000) bytes/s with proxy_download_rate
+#     h  case b over HTTPS with HTTP/2 offered by nginx (a certificate authority of the run's
+#        own, given to every tool), so that a client that multiplexes its ranges over one
+#        connection meets the per-connection limit once; needs openssl
 #     c  DELAY_MIB (256) MiB over a link with DELAY_MS (20) ms of delay each way: two network
 #        namespaces joined by vde_switch and wirefilter (needs root; skipped, saying why, without)
-#     d  documents of each of SMALL_SIZES ("1K 64K 1M") bytes, SMALL_ROUNDS (31) rounds
-#     e  LIST_COUNT (200) documents of LIST_KIB (64) KiB from a list, PARALLEL (8) at once;
-#        wget takes the list one by one
+#     d  documents of each of SMALL_SIZES ("1K 64K 1M") bytes, SMALL_ROUNDS (31) rounds, written
+#        into memory (MEM_DIR) and into OUT_DIR, the latter with curl's synced row beside
+#     e  LIST_COUNT (200) documents of LIST_KIB (64) KiB from a list, PARALLEL (8) at once,
+#        into OUT_DIR and into MEM_DIR; wget takes the list one by one
+#     s  TRICKLE_MIB (256) MiB from bench_trickle_server with CONNECTIONS connections, one
+#        request (the second one: the first range after the first block) answered at
+#        TRICKLE_RATE (2000) bytes/s, against the same server with every answer at full speed;
+#        a run is cut after TRICKLE_LIMIT (300) s
 #     t  where a download of one T_SIZE (1K) document goes, phase by phase, `vaultclient download`
 #        against `curl -o`: SMALL_ROUNDS runs under strace --seccomp-bpf (which stops only at the
 #        traced calls) and as many untraced; the process start alone (`--version`), the loading
@@ -24,6 +33,7 @@
 #        start (LD_BIND_NOW=1); needs strace
 #   CONNECTIONS (4)    connections of `vaultclient download --connections` and of aria2c -x/-s
 #   OUT_DIR            where the downloads are written (default: the work folder, under TMPDIR)
+#   MEM_DIR            the file system in memory of cases d and e (default /dev/shm)
 #   NGINX_WORKERS (4)  nginx worker processes
 #
 # A quick try (under two minutes): CASES="a d" SIZE_MIB=256 SMALL_ROUNDS=7 bench/download.sh build-release 3
@@ -32,7 +42,7 @@ set -euo pipefail
 
 build=${1:?usage: bench/download.sh BUILD_DIR [ROUNDS]}
 rounds=${2:-7}
-cases=${CASES:-a b c d e t}
+cases=${CASES:-a b h c d e s t}
 size_mib=${SIZE_MIB:-1024}
 delay_mib=${DELAY_MIB:-256}
 delay_ms=${DELAY_MS:-20}
@@ -45,6 +55,9 @@ list_kib=${LIST_KIB:-64}
 parallel=${PARALLEL:-8}
 conns=${CONNECTIONS:-4}
 workers=${NGINX_WORKERS:-4}
+trickle_mib=${TRICKLE_MIB:-256}
+trickle_rate=${TRICKLE_RATE:-2000}
+trickle_limit=${TRICKLE_LIMIT:-300}
 here=$(cd "$(dirname "$0")" && pwd)
 tool=$(cd "$build" && pwd)/tools/vaultclient
 [ -x "$tool" ] || {
@@ -68,6 +81,11 @@ else
   out="$work/out"
   mkdir -p "$out"
 fi
+mem=""
+if has_mem=$(cd "${MEM_DIR:-/dev/shm}" 2>/dev/null && pwd); then
+  mem=$(mktemp -d "$has_mem/vaultclient-download-XXXXXX")
+fi
+dest=$out     # where the current case's downloads go: $out, or $mem
 pids=()       # processes started here, ended on exit
 namespaces=() # network namespaces made here, deleted on exit
 status=0
@@ -83,7 +101,7 @@ cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
   done
-  rm -rf "$work" "$out"
+  rm -rf "$work" "$out" ${mem:+"$mem"}
 }
 trap cleanup EXIT
 trap 'echo "interrupted" >&2; cleanup; exit 130' INT
@@ -109,7 +127,9 @@ echo "machine: $(nproc) cores, $model, $(uname -sr), vpclmulqdq: $vpcl"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine makes figures noisy)"
 echo "tools: $("$tool" --version | head -1); $(curl --version | head -1 | cut -d' ' -f1-2);" \
   "$(wget --version | head -1 | cut -d' ' -f1-3); $(aria2c --version | head -1)"
-echo "downloads into: $out; rounds: $rounds (small documents: $small_rounds); medians, interleaved"
+OUT_DIR_SHOWN="$(df --output=fstype "$out" 2>/dev/null | tail -1) ($out)"
+MEM_DIR_SHOWN="$([ -z "$mem" ] || df --output=fstype "$mem" 2>/dev/null | tail -1)"
+echo "downloads into: $OUT_DIR_SHOWN${mem:+ and $mem}; rounds: $rounds (small documents: $small_rounds); medians, interleaved"
 
 www="$work/www"
 mkdir -p "$www"
@@ -124,8 +144,9 @@ bytes_of() { # 1K / 64K / 1M / 123 -> bytes
     *) echo "$v" ;;
   esac
 }
-if has_case a || has_case b; then head -c $((size_mib << 20)) /dev/urandom >"$www/big"; fi
+if has_case a || has_case b || has_case h; then head -c $((size_mib << 20)) /dev/urandom >"$www/big"; fi
 if has_case c; then head -c $((delay_mib << 20)) /dev/urandom >"$www/delay"; fi
+if has_case s; then head -c $((trickle_mib << 20)) /dev/urandom >"$www/trickle"; fi
 if has_case d || has_case t; then
   for s in $small_sizes $t_size; do
     [ -f "$www/small-$s" ] || head -c "$(bytes_of "$s")" /dev/urandom >"$www/small-$s"
@@ -227,12 +248,106 @@ start_local() {
   return 1
 }
 
+# start_tls: nginx serving $www over HTTPS with HTTP/2 offered, with a certificate of a CA made
+# here, and the rate-limited stream proxy in front; sets tls_addr and h_why
+start_tls() {
+  h_why="openssl is missing"
+  command -v openssl >/dev/null 2>&1 || return 1
+  local d="$work/tls" module attempt p
+  mkdir -p "$d"
+  h_why="openssl could not make the certificates"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$d/ca.key" \
+    -out "$d/ca.pem" >/dev/null 2>&1 || return 1
+  openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$d/server.key" \
+    -out "$d/server.csr" >/dev/null 2>&1 || return 1
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$d/ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -days 2 -extfile "$d/ext" -out "$d/server.pem" >/dev/null 2>&1 || return 1
+  module=$(dpkg -L libnginx-mod-stream 2>/dev/null | grep '/ngx_stream_module\.so$' | head -1)
+  [ -n "$module" ] || module=/usr/lib/nginx/modules/ngx_stream_module.so
+  h_why="the stream module is missing (libnginx-mod-stream)"
+  [ -f "$module" ] || return 1
+  for attempt in 1 2 3 4 5; do
+    p=$((20000 + RANDOM % 40000))
+    local dir="$work/nginx-tls$attempt"
+    mkdir -p "$dir/temp"
+    cat >"$dir/nginx.conf" <<EOF
+load_module $module;
+daemon off;
+worker_processes $workers;
+error_log $dir/error.log;
+pid $dir/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000;
+  client_body_temp_path $dir/temp;
+  proxy_temp_path $dir/temp;
+  fastcgi_temp_path $dir/temp;
+  uwsgi_temp_path $dir/temp;
+  scgi_temp_path $dir/temp;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$p ssl http2;
+    ssl_certificate $d/server.pem;
+    ssl_certificate_key $d/server.key;
+    root $www;
+  }
+}
+stream {
+  server {
+    listen 127.0.0.1:$((p + 1));
+    proxy_pass 127.0.0.1:$p;
+    proxy_download_rate $rate;
+  }
+}
+EOF
+    "$nginx" -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log" </dev/null &
+    local pid=$! i
+    pids+=("$pid")
+    for i in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      if curl -q -s -o /dev/null --cacert "$d/ca.pem" --max-time 1 "https://127.0.0.1:$((p + 1))/"; then
+        tls_addr="127.0.0.1:$((p + 1))"
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+  done
+  h_why="nginx with TLS did not start: $(cat "$work"/nginx-tls*/error.log 2>/dev/null | tail -3)"
+  return 1
+}
+
+# start_trickle NAME SLOW_REQUEST: bench_trickle_server of $www/trickle in the background;
+# sets trickle_port and trickle_pid
+start_trickle() {
+  local server="$build/bench/bench_trickle_server" i
+  if [ ! -x "$server" ]; then
+    server="$work/trickle_server"
+    [ -x "$server" ] || c++ -std=c++17 -O2 -pthread -o "$server" "$here/trickle_server.cpp"
+  fi
+  rm -f "$work/$1.port"
+  "$server" "$www/trickle" "$work/$1.port" "$2" "$trickle_rate" &
+  trickle_pid=$!
+  pids+=("$trickle_pid")
+  for i in $(seq 100); do
+    if [ -s "$work/$1.port" ]; then
+      trickle_port=$(cat "$work/$1.port")
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+
 # ---- measuring
 results="$work/results" # KEY TOOL WALL USER SYS RSS_KIB OK
 : >"$results"
 prefix=() # before the timer: ip netns exec for the delayed link
 
-clear_out() { find "$out" -mindepth 1 -delete 2>/dev/null || rm -rf "${out:?}"/*; }
+clear_out() { find "$dest" -mindepth 1 -delete 2>/dev/null || rm -rf "${dest:?}"/*; }
 
 # measure KEY TOOL CHECK COMMAND...: one timed run; CHECK is "file SOURCE TARGET" or "list"
 measure() {
@@ -254,8 +369,8 @@ measure() {
         cmp -s "$src" "$dst" || ok=0
         ;;
       list)
-        [ "$(find "$out" -maxdepth 1 -type f -name 'd*' | wc -l)" = "$list_count" ] &&
-          [ "$(cat "$out"/d* | cksum)" = "$list_sum" ] || ok=0
+        [ "$(find "$dest" -maxdepth 1 -type f -name 'd*' | wc -l)" = "$list_count" ] &&
+          [ "$(cat "$dest"/d* | cksum)" = "$list_sum" ] || ok=0
         ;;
     esac
   fi
@@ -271,10 +386,12 @@ label() { # TOOL -> the command of a row
     vc1) echo 'vaultclient download' ;;
     vcN) echo "vaultclient download --connections $conns" ;;
     curl) echo 'curl -o' ;;
+    curlS) echo 'curl -o X && sync -d X && sync DIR' ;;
     wget) echo 'wget -O' ;;
     aria2) echo "aria2c -x$conns -s$conns" ;;
     vcL) echo "vaultclient download -i LIST --parallel $parallel" ;;
     curlL) echo "curl --parallel --parallel-max $parallel -K LIST" ;;
+    curlLS) echo "curl --parallel --parallel-max $parallel -K LIST && sync -d FILES && sync DIR" ;;
     aria2L) echo "aria2c -i LIST -j $parallel" ;;
     wgetL) echo 'wget -i LIST (one at a time)' ;;
   esac
@@ -283,36 +400,47 @@ label() { # TOOL -> the command of a row
 aria_flags=(--no-conf=true --file-allocation=none --console-log-level=error --summary-interval=0
   --download-result=hide --quiet=true --allow-overwrite=true --auto-file-renaming=false)
 
+# The certificate authority of case h, given to every tool: tls=(VAULTCLIENT CURL WGET ARIA2C)
+tls_vc=() tls_curl=() tls_wget=() tls_aria=()
+
 # run_file KEY TOOL URL SOURCE: one download of URL by TOOL, checked against SOURCE
 run_file() {
-  local key=$1 t=$2 url=$3 src=$4 dst="$out/got"
+  local key=$1 t=$2 url=$3 src=$4 dst="$dest/got"
   local chk="file:$src|$dst"
   case "$t" in
     vc1)
       if [ "$has_connections" = 1 ]; then
-        measure "$key" "$t" "$chk" "$tool" download -q --connections 1 "$url" "$dst"
+        measure "$key" "$t" "$chk" "$tool" download -q "${tls_vc[@]}" --connections 1 "$url" "$dst"
       else
-        measure "$key" "$t" "$chk" "$tool" download -q "$url" "$dst"
+        measure "$key" "$t" "$chk" "$tool" download -q "${tls_vc[@]}" "$url" "$dst"
       fi
       ;;
-    vcN) measure "$key" "$t" "$chk" "$tool" download -q --connections "$conns" "$url" "$dst" ;;
-    curl) measure "$key" "$t" "$chk" curl -q -s -f -o "$dst" "$url" ;;
-    wget) measure "$key" "$t" "$chk" wget --no-config -q -O "$dst" "$url" ;;
-    aria2) measure "$key" "$t" "$chk" aria2c "${aria_flags[@]}" -x"$conns" -s"$conns" -d "$out" -o got "$url" ;;
+    vcN) measure "$key" "$t" "$chk" "$tool" download -q "${tls_vc[@]}" --connections "$conns" "$url" "$dst" ;;
+    curl) measure "$key" "$t" "$chk" curl -q -s -f "${tls_curl[@]}" -o "$dst" "$url" ;;
+    curlS)
+      # shellcheck disable=SC2016 # expanded by the inner shell
+      measure "$key" "$t" "$chk" sh -c 'curl -q -s -f -o "$1" "$2" && sync -d "$1" && sync "$3"' \
+        sh "$dst" "$url" "$dest"
+      ;;
+    wget) measure "$key" "$t" "$chk" wget --no-config -q "${tls_wget[@]}" -O "$dst" "$url" ;;
+    aria2) measure "$key" "$t" "$chk" aria2c "${aria_flags[@]}" "${tls_aria[@]}" -x"$conns" -s"$conns" -d "$dest" -o got "$url" ;;
   esac
 }
 
-file_tools() { # the tools that run on this machine's tool
+file_tools() { # KEY: the tools of the case that run on this machine's tool
   local t=(vc1)
   [ "$has_connections" = 0 ] || t+=(vcN)
-  t+=(curl wget aria2)
+  t+=(curl)
+  # the synced row where the download is written to a disk and compared with curl
+  if [[ $1 == a || ($1 == d* && $1 != dm*) ]]; then t+=(curlS); fi
+  t+=(wget aria2)
   echo "${t[@]}"
 }
 
 # rounds_of KEY URL SOURCE ROUNDS: the file tools, interleaved, the order reversed every other round
 rounds_of() {
   local key=$1 url=$2 src=$3 n=$4 r t order
-  read -r -a order <<<"$(file_tools)"
+  read -r -a order <<<"$(file_tools "$key")"
   for r in $(seq "$n"); do
     local this=("${order[@]}")
     if [ $((r % 2)) = 0 ]; then
@@ -360,6 +488,7 @@ table() {
     local s
     s=$(stats "$key" "$t")
     if [ -z "$s" ]; then
+      [[ $t != curl*S ]] || continue # the synced rows run where the case has them
       local why="n/a (no --connections)"
       [[ $t != *L ]] || why="n/a (no --parallel)"
       echo "| \`$(label "$t")\` | $why | | | | | |"
@@ -478,6 +607,19 @@ if has_case b; then
     echo "(b) skipped: the stream proxy did not start (libnginx-mod-stream)" >&2
   fi
 fi
+h_skip=""
+if has_case h; then
+  echo "(h) ${size_mib} MiB over HTTPS (HTTP/2 offered), each connection limited to $rate bytes/s" >&2
+  if start_tls; then
+    tls_vc=(--cacert "$work/tls/ca.pem") tls_curl=(--cacert "$work/tls/ca.pem")
+    tls_wget=(--ca-certificate="$work/tls/ca.pem") tls_aria=(--ca-certificate="$work/tls/ca.pem")
+    rounds_of h "https://$tls_addr/big" "$www/big" "$rounds"
+    tls_vc=() tls_curl=() tls_wget=() tls_aria=()
+  else
+    h_skip="skipped: $h_why"
+    echo "(h) $h_skip" >&2
+  fi
+fi
 c_skip=""
 if has_case c; then
   echo "(c) ${delay_mib} MiB over a link with ${delay_ms} ms each way" >&2
@@ -492,40 +634,101 @@ if has_case c; then
 fi
 if has_case d; then
   for s in $small_sizes; do
-    echo "(d) documents of $s" >&2
+    if [ -n "$mem" ]; then
+      echo "(d) documents of $s into memory ($mem)" >&2
+      dest=$mem
+      rounds_of "dm$s" "http://$http_addr/small-$s" "$www/small-$s" "$small_rounds"
+      dest=$out
+    fi
+    echo "(d) documents of $s into $out" >&2
     rounds_of "d$s" "http://$http_addr/small-$s" "$www/small-$s" "$small_rounds"
   done
 fi
-if has_case e; then
-  echo "(e) $list_count documents of $list_kib KiB from a list, $parallel at once" >&2
+# list_rounds KEY DIR: case e's tools writing into DIR, interleaved
+list_rounds() {
+  local key=$1 r t i f n u
+  dest=$2
   : >"$work/list-vc" && : >"$work/list-curl" && : >"$work/list-aria" && : >"$work/list-wget"
+  local files=()
   for f in "$www/list"/d*; do
     n=${f##*/} u="http://$http_addr/list/${f##*/}"
-    echo "$u $out/$n" >>"$work/list-vc"
-    printf 'url = "%s"\noutput = "%s"\n' "$u" "$out/$n" >>"$work/list-curl"
+    echo "$u $dest/$n" >>"$work/list-vc"
+    printf 'url = "%s"\noutput = "%s"\n' "$u" "$dest/$n" >>"$work/list-curl"
     printf '%s\n  out=%s\n' "$u" "$n" >>"$work/list-aria"
     echo "$u" >>"$work/list-wget"
+    files+=("$dest/$n")
   done
-  order=()
+  printf '%s\n' "${files[@]}" >"$work/list-files"
+  local order=()
   [ "$has_parallel" = 0 ] || order+=(vcL)
-  order+=(curlL aria2L wgetL)
+  order+=(curlL)
+  [ "$dest" = "$mem" ] || order+=(curlLS)
+  order+=(aria2L wgetL)
   for r in $(seq "$rounds"); do
-    this=("${order[@]}")
+    local this=("${order[@]}")
     if [ $((r % 2)) = 0 ]; then
       this=()
       for ((i = ${#order[@]} - 1; i >= 0; i--)); do this+=("${order[i]}"); done
     fi
     for t in "${this[@]}"; do
       case "$t" in
-        vcL) measure e vcL list "$tool" download -q -i "$work/list-vc" --parallel "$parallel" ;;
-        curlL) measure e curlL list curl -q -s -f --parallel --parallel-max "$parallel" -K "$work/list-curl" ;;
-        aria2L) measure e aria2L list aria2c "${aria_flags[@]}" -i "$work/list-aria" -j "$parallel" -d "$out" ;;
-        wgetL) measure e wgetL list wget --no-config -q -nd -P "$out" -i "$work/list-wget" ;;
+        vcL) measure "$key" vcL list "$tool" download -q -i "$work/list-vc" --parallel "$parallel" ;;
+        curlL) measure "$key" curlL list curl -q -s -f --parallel --parallel-max "$parallel" -K "$work/list-curl" ;;
+        curlLS)
+          # shellcheck disable=SC2016 # expanded by the inner shell
+          measure "$key" curlLS list sh -c 'curl -q -s -f --parallel --parallel-max "$1" -K "$2" &&
+            xargs -d "\n" sync -d <"$3" && sync "$4"' sh "$parallel" "$work/list-curl" "$work/list-files" "$dest"
+          ;;
+        aria2L) measure "$key" aria2L list aria2c "${aria_flags[@]}" -i "$work/list-aria" -j "$parallel" -d "$dest" ;;
+        wgetL) measure "$key" wgetL list wget --no-config -q -nd -P "$dest" -i "$work/list-wget" ;;
       esac
     done
     printf '.' >&2
   done
   echo >&2
+  dest=$out
+}
+if has_case e; then
+  echo "(e) $list_count documents of $list_kib KiB from a list, $parallel at once, into $out" >&2
+  list_rounds e "$out"
+  if [ -n "$mem" ]; then
+    echo "(e) the same into memory ($mem)" >&2
+    list_rounds em "$mem"
+  fi
+fi
+s_skip=""
+if has_case s; then
+  echo "(s) $trickle_mib MiB, $conns connections, one answer at $trickle_rate bytes/s" >&2
+  if [ "$has_connections" = 0 ]; then
+    s_skip="skipped: no --connections"
+  elif start_trickle trickle-fast 0; then
+    fast_port=$trickle_port
+    for r in $(seq "$rounds"); do
+      for which in $([ $((r % 2)) = 1 ] && echo "fast slow" || echo "slow fast"); do
+        port=$fast_port
+        # the slow server counts requests from its start: a new one for each run
+        if [ "$which" = slow ]; then
+          start_trickle "trickle-slow$r-$RANDOM" 2 || { s_skip="skipped: bench_trickle_server did not start"; break 2; }
+          port=$trickle_port
+        fi
+        measure "s-$which" vcN "file:$www/trickle|$out/got" timeout "$trickle_limit" "$tool" download -q \
+          --connections "$conns" "http://127.0.0.1:$port/trickle" "$out/got"
+        if [ "$which" = slow ]; then
+          kill "$trickle_pid" 2>/dev/null || true
+          start_trickle "trickle-slow$r-$RANDOM" 2 || { s_skip="skipped: bench_trickle_server did not start"; break 2; }
+          port=$trickle_port
+        fi
+        measure "s-$which" aria2 "file:$www/trickle|$out/got" timeout "$trickle_limit" aria2c "${aria_flags[@]}" \
+          -x"$conns" -s"$conns" -d "$out" -o got "http://127.0.0.1:$port/trickle"
+        if [ "$which" = slow ]; then kill "$trickle_pid" 2>/dev/null || true; fi
+      done
+      printf '.' >&2
+    done
+    echo >&2
+  else
+    s_skip="skipped: bench_trickle_server did not start"
+  fi
+  [ -z "$s_skip" ] || echo "(s) $s_skip" >&2
 fi
 
 # (t): one strace'd run of COMMAND; appends "t-PHASE TOOL MS 0 0 0 1" lines to the results
@@ -591,12 +794,12 @@ fi
 echo
 echo "Medians of interleaved rounds; \"vs curl\" is curl's median time over the row's (above 1: faster"
 echo "than curl); CPU is user + system time of the tool's process; MB/s are 10^6 bytes a second."
-all=(vc1 vcN curl wget aria2)
+all=(vc1 vcN curl curlS wget aria2)
 if has_case a; then
   table a "(a) $size_mib MiB over loopback, $(n_rounds "$rounds")" $((size_mib << 20)) curl "${all[@]}"
   echo
-  target_line a vc1 1.5 "(a) >= 1.5x curl" curl
-  target_line a vcN 1.5 "(a) >= 1.5x curl" curl
+  target_line a vc1 1.6 "(a) >= 1.6x curl with the file synced" curlS
+  target_line a vcN 1.6 "(a) >= 1.6x curl with the file synced" curlS
 fi
 if has_case b; then
   if [ "${b_ok:-0}" = 1 ]; then
@@ -610,29 +813,74 @@ if has_case b; then
     printf '\n(b) skipped: the stream proxy did not start (is libnginx-mod-stream installed?)\n'
   fi
 fi
+if has_case h; then
+  if [ -z "$h_skip" ]; then
+    table h "(h) $size_mib MiB over HTTPS (HTTP/2 offered), each TCP connection limited to $rate bytes/s, $(n_rounds "$rounds")" \
+      $((size_mib << 20)) curl "${all[@]}"
+    echo
+    target_line h vcN 1.1 "(h) >= 1.1x aria2c at $conns connections" aria2
+  else
+    printf '\n(h) %s\n' "$h_skip"
+  fi
+fi
 if has_case c; then
   if [ -z "$c_skip" ]; then
     table c "(c) $delay_mib MiB over a link with $delay_ms ms each way (vde_switch + wirefilter), $(n_rounds "$rounds")" \
       $((delay_mib << 20)) curl "${all[@]}"
     echo
-    target_line c vc1 1.0 "(c) >= the fastest of curl, wget, aria2c" curl wget aria2
-    target_line c vcN 1.0 "(c) >= the fastest of curl, wget, aria2c" curl wget aria2
+    echo "- (c) is bound by the link's own processes: information, no target"
   else
     printf '\n(c) %s\n' "$c_skip"
   fi
 fi
 if has_case d; then
   for s in $small_sizes; do
-    table "d$s" "(d) a document of $s, $(n_rounds "$small_rounds")" "$(bytes_of "$s")" curl "${all[@]}"
+    [ -z "$mem" ] || table "dm$s" "(d) a document of $s into memory ($MEM_DIR_SHOWN), $(n_rounds "$small_rounds")" \
+      "$(bytes_of "$s")" curl "${all[@]}"
+    table "d$s" "(d) a document of $s into $OUT_DIR_SHOWN, $(n_rounds "$small_rounds")" "$(bytes_of "$s")" curl "${all[@]}"
   done
   echo
-  for s in $small_sizes; do target_line "d$s" vc1 1.0 "(d) $s >= curl" curl; done
+  for s in $small_sizes; do
+    [ -z "$mem" ] || target_line "dm$s" vc1 1.0 "(d) $s into memory >= curl" curl
+    target_line "d$s" vc1 1.2 "(d) $s on disk >= 1.2x curl with the same syncs" curlS
+  done
 fi
 if has_case e; then
-  table e "(e) $list_count documents of $list_kib KiB from a list, $(n_rounds "$rounds")" \
+  table e "(e) $list_count documents of $list_kib KiB from a list into $OUT_DIR_SHOWN, $(n_rounds "$rounds")" \
+    $((list_count * list_kib << 10)) curlL vcL curlL curlLS aria2L wgetL
+  [ -z "$mem" ] || table em "(e) the same into memory ($MEM_DIR_SHOWN), $(n_rounds "$rounds")" \
     $((list_count * list_kib << 10)) curlL vcL curlL aria2L wgetL
   echo
-  target_line e vcL 1.0 "(e) >= the faster of curl and aria2c" curlL aria2L
+  target_line e vcL 1.0 "(e) on disk >= the faster of curl and aria2c" curlL aria2L
+  [ -z "$mem" ] || target_line em vcL 1.0 "(e) into memory >= the faster of curl and aria2c" curlL aria2L
+fi
+if has_case s; then
+  if [ -z "$s_skip" ]; then
+    echo
+    echo "(s) $trickle_mib MiB with $conns connections: every answer at full speed (fast), and one of"
+    echo "them at $trickle_rate bytes/s (slow); medians of $(n_rounds "$rounds"), each run cut after $trickle_limit s"
+    echo
+    echo "| tool | fast: median s | slow: median s | spread s (min-max) | slow / fast |"
+    echo "|---|---|---|---|---|"
+    for t in vcN aria2; do
+      f=$(stats s-fast "$t") sl=$(stats s-slow "$t")
+      [ -n "$f" ] && [ -n "$sl" ] || continue
+      read -r fm _ _ _ _ _ <<<"$f"
+      read -r sm slo shi _ _ sfails <<<"$sl"
+      median[s-fast:$t]=$fm median[s-slow:$t]=$sm
+      awk -v t="$(label "$t")" -v f="$fm" -v s="$sm" -v lo="$slo" -v hi="$shi" -v n="$sfails" 'BEGIN {
+        printf "| `%s` | %.3f | %.3f | %.3f-%.3f | %.2fx%s |\n", t, f, s, lo, hi, s / f, (n ? sprintf(" (%d runs FAILED)", n) : "")
+      }'
+    done
+    echo
+    if [ -n "${median[s-slow:vcN]:-}" ]; then
+      awk -v s="${median[s-slow:vcN]}" -v f="${median[s-fast:vcN]}" 'BEGIN {
+        printf "- target (s) the slow case within 1.5x of the fast one: %.2fx: %s\n", s / f, (s / f <= 1.5) ? "target met" : "not met"
+      }'
+    fi
+  else
+    printf '\n(s) %s\n' "$s_skip"
+  fi
 fi
 if has_case t; then
   if [ -z "$t_skip" ]; then
