@@ -5,7 +5,7 @@
 # with the content, and each row gives the median wall time, its spread (min-max), the rate, the
 # speed against curl, the median CPU time (user + system of the tool's process) and its peak RSS.
 #
-#   bench/download.sh BUILD_DIR [ROUNDS]     ROUNDS of cases a, b, c and e (default 7)
+#   bench/download.sh BUILD_DIR [ROUNDS]     ROUNDS of cases a, b, h, e and s (default 7)
 #
 # Settings (environment variables):
 #   CASES="a b h c d e s t"  the cases to run:
@@ -17,7 +17,8 @@
 #        own, given to every tool), so that a client that multiplexes its ranges over one
 #        connection meets the per-connection limit once; needs openssl
 #     c  DELAY_MIB (256) MiB over a link with DELAY_MS (20) ms of delay each way: two network
-#        namespaces joined by vde_switch and wirefilter (needs root; skipped, saying why, without)
+#        namespaces joined by vde_switch and wirefilter (needs root; skipped, saying why, without);
+#        C_ROUNDS (15, at least ROUNDS) rounds: the link's own processes make it noisy
 #     d  documents of each of SMALL_SIZES ("1K 64K 1M") bytes, SMALL_ROUNDS (31) rounds, written
 #        into memory (MEM_DIR) and into OUT_DIR, the latter with curl's synced row beside
 #     e  LIST_COUNT (200) documents of LIST_KIB (64) KiB from a list, PARALLEL (8) at once,
@@ -46,6 +47,8 @@ cases=${CASES:-a b h c d e s t}
 size_mib=${SIZE_MIB:-1024}
 delay_mib=${DELAY_MIB:-256}
 delay_ms=${DELAY_MS:-20}
+c_rounds=${C_ROUNDS:-15}
+[ "$c_rounds" -ge "$rounds" ] || c_rounds=$rounds
 rate=${RATE:-100000000}
 small_sizes=${SMALL_SIZES:-1K 64K 1M}
 small_rounds=${SMALL_ROUNDS:-31}
@@ -625,7 +628,7 @@ if has_case c; then
   echo "(c) ${delay_mib} MiB over a link with ${delay_ms} ms each way" >&2
   if link_up; then
     prefix=(ip netns exec "$link_ns")
-    rounds_of c "http://10.77.0.2:8080/delay" "$www/delay" "$rounds"
+    rounds_of c "http://10.77.0.2:8080/delay" "$www/delay" "$c_rounds"
     prefix=()
   else
     c_skip="skipped: cannot make the delayed link: $link_why"
@@ -825,7 +828,7 @@ if has_case h; then
 fi
 if has_case c; then
   if [ -z "$c_skip" ]; then
-    table c "(c) $delay_mib MiB over a link with $delay_ms ms each way (vde_switch + wirefilter), $(n_rounds "$rounds")" \
+    table c "(c) $delay_mib MiB over a link with $delay_ms ms each way (vde_switch + wirefilter), $(n_rounds "$c_rounds")" \
       $((delay_mib << 20)) curl "${all[@]}"
     echo
     echo "- (c) is bound by the link's own processes: information, no target"
