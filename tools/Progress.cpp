@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <utility>
@@ -34,14 +36,28 @@ std::pair<std::string, const char*> scaled(double n) {
     return {buf, units[u]};
 }
 
-// One character of a name as a terminal shows it: its bytes and its columns.
+// The columns that a terminal gives a character, from the C library's tables (wcwidth under a
+// UTF-8 locale of its own, whatever the process's locale is); negative when it is not printable.
+// Without a UTF-8 locale, every character from U+1100 up counts as two, so that none wraps.
+int columnsOfCharacter(uint32_t cp) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 == locale_t{}) return cp >= 0x1100 ? 2 : 1;
+    const locale_t previous = ::uselocale(utf8);
+    const int columns = ::wcwidth(static_cast<wchar_t>(cp));
+    ::uselocale(previous);
+    return columns;
+}
+
+// One character of a name as a terminal shows it (with the marks that combine with it): its
+// bytes and its columns.
 struct Glyph {
     std::string bytes;
     std::size_t columns;
 };
 
-// The text as glyphs; a control character (C0, DEL, C1) or a byte that does not begin a valid
-// UTF-8 sequence becomes '?'.
+// The text as glyphs; a control character (C0, DEL, C1), another character that is not printable
+// or a byte that does not begin a valid UTF-8 sequence becomes '?'. A character of no width (a
+// combining mark) joins the glyph before it, so that a name is never cut between the two.
 std::vector<Glyph> glyphsOf(const std::string& text) {
     std::vector<Glyph> out;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -70,10 +86,13 @@ std::vector<Glyph> glyphsOf(const std::string& text) {
             ++i;
             continue;
         }
-        if (cp < 0xa0) // a C1 control
+        const int columns = cp < 0xa0 ? -1 : columnsOfCharacter(cp); // below U+00A0: C1 controls
+        if (columns < 0)
             out.push_back({"?", 1});
+        else if (columns == 0 && !out.empty())
+            out.back().bytes += text.substr(i, length);
         else
-            out.push_back({text.substr(i, length), cp >= 0x1100 ? 2u : 1u});
+            out.push_back({text.substr(i, length), static_cast<std::size_t>(columns)});
         i += length;
     }
     return out;
@@ -168,7 +187,7 @@ std::string fitName(const std::string& name, std::size_t columns) {
 }
 
 std::string line(const State& state, std::size_t columns) {
-    const std::size_t room = columns > 1 ? columns - 1 : 1;
+    const std::size_t room = columns > kKeptFree ? columns - kKeptFree : 1;
     const bool known = state.total != kUnknown;
     const auto done = static_cast<double>(state.done);
     const std::string rate = state.timed ? bytes(state.rate) + "/s" : "--/s";
@@ -213,7 +232,7 @@ std::string line(const State& state, std::size_t columns) {
         forms.push_back({{bytes(done), rate}, " ", false});
         forms.push_back({{bytes(done)}, " ", false});
     }
-    constexpr std::size_t kLeastBar = 10; // inside the brackets
+    constexpr std::size_t kLeastBar = 8; // inside the brackets
     for (const auto& form : forms) {
         const std::string info = join(form.fields, form.separator);
         const std::string separator = form.separator;

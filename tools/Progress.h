@@ -23,8 +23,8 @@ std::string bytes(double n);
 std::string duration(double seconds);
 // The time left: "0:12", "59:59", "1:02:03"; "--:--" when it cannot be told.
 std::string timeLeft(double seconds);
-// How many columns a text takes on a terminal (a character of U+1100 and above counts as two,
-// so that wide characters never make a line wrap).
+// How many columns a text takes on a terminal: each character's as the C library's wcwidth
+// tells under a UTF-8 locale (two for a wide one, none for a combining mark).
 std::size_t columnsOf(const std::string& text);
 // The name made safe for a terminal (control characters and bytes that are not UTF-8 as '?')
 // and shortened in the middle ("long-na...me.bin") to at most `columns` columns.
@@ -36,10 +36,14 @@ struct State {
     double rate = 0;    // bytes a second of this run
     bool timed = false; // whether the rate is measured yet
 };
-// The line for a terminal of `columns` columns: at most columns - 1 columns, so that it never
-// wraps. From the widest form (name, percentage, bar, bytes done and total, rate, time left)
-// down to narrower ones without the bar and then without the later fields; with an unknown
-// total, the bytes and the rate only.
+// The columns that the line leaves free at its end: two for the echo of Ctrl-C ("^C", which the
+// terminal writes after the line), and one more, so that the line never wraps and a clear after
+// an interrupt takes all of it away.
+constexpr std::size_t kKeptFree = 3;
+// The line for a terminal of `columns` columns: at most columns - kKeptFree columns. From the
+// widest form (name, percentage, bar, bytes done and total, rate, time left) down to narrower ones
+// without the bar and then without the later fields; with an unknown total, the bytes and the rate
+// only.
 std::string line(const State& state, std::size_t columns);
 // "'doc.bin' saved: 1.5 GiB in 1.3 s, 1.2 GiB/s"; with thisRun below size (a resume), the
 // bytes of this run after the size: "(512.0 MiB this run)".

@@ -13,6 +13,9 @@ namespace {
 
 using namespace vctool::progress;
 
+// "e" and U+0301 COMBINING ACUTE ACCENT: one column.
+#define E_ACUTE "e\xcc\x81"
+
 constexpr double kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024, kTiB = kGiB * 1024;
 
 TEST(ProgressFormat, BytesDurationsAndTimeLeft) {
@@ -81,17 +84,42 @@ TEST(ProgressFormat, NamesAreMadeSafeAndShortenedInTheMiddle) {
          "\xc3\xa9t...t\xc3\xa9"}, // shortened between characters, never inside one
         {"\xe6\x96\x87\xe6\x9b\xb8\xe6\x96\x87\xe6\x9b\xb8", 7,
          "\xe6\x96\x87...\xe6\x9b\xb8"}, // wide characters take two columns each
+        // The C library's widths: U+20AC and U+2192 are narrow although above U+1100.
+        {"\xe2\x82\xac\xe2\x86\x92\xe2\x82\xac\xe2\x86\x92\xe2\x82\xac\xe2\x86\x92", 5,
+         "\xe2\x82\xac...\xe2\x86\x92"},
+        // A combining mark (U+0301) takes no column and stays with its letter.
+        {E_ACUTE E_ACUTE E_ACUTE E_ACUTE E_ACUTE E_ACUTE, 5, E_ACUTE "..." E_ACUTE},
+        {E_ACUTE E_ACUTE E_ACUTE E_ACUTE, 4, E_ACUTE E_ACUTE E_ACUTE E_ACUTE},
+        {"x\xcd\xb8y", 40, "x?y"}, // U+0378, not a character: not printable
     };
     for (const auto& c : cases) {
         std::string shown = fitName(c.name, c.columns);
         EXPECT_EQ(shown, c.shown) << c.name << " in " << c.columns;
         EXPECT_LE(columnsOf(shown), c.columns) << c.name;
     }
-    EXPECT_EQ(columnsOf("\xe6\x96\x87\xe6\x9b\xb8"), 4u);
-    EXPECT_EQ(columnsOf("\xc3\xa9t\xc3\xa9"), 3u);
+    struct {
+        const char* text;
+        std::size_t columns;
+    } widths[] = {
+        {"\xe6\x96\x87\xe6\x9b\xb8", 4}, // U+6587 U+66F8, wide
+        {"\xc3\xa9t\xc3\xa9", 3},        // U+00E9 t U+00E9
+        {"\xe2\x82\xac 5", 3},           // U+20AC, narrow
+        {"a\xe2\x86\x92"
+         "b",
+         3},                     // U+2192, narrow
+        {"\xea\xb0\x80", 2},     // U+AC00, a Hangul syllable
+        {"\xf0\x9f\x98\x80", 2}, // U+1F600, an emoji
+        {E_ACUTE, 1},            // e and U+0301 combining
+        {"a\xe2\x80\x8b"
+         "b",
+         2}, // U+200B, no width
+    };
+    for (const auto& c : widths) EXPECT_EQ(columnsOf(c.text), c.columns) << c.text;
 }
 
-// Every state at every width: the line leaves the last column free, names the file (whole when
+// Every state at every width: the line leaves three columns free (two for the "^C" that the
+// terminal echoes after it when the user interrupts, one so that even then it never wraps, and a
+// clear takes all of it away), names the file (whole when
 // there is room, else shortened), and shows what the width allows; an unknown total never shows
 // a percentage or a bar.
 TEST(ProgressFormat, TheLineFitsEveryWidth) {
@@ -114,7 +142,7 @@ TEST(ProgressFormat, TheLineFitsEveryWidth) {
         for (std::size_t width : {1, 2, 8, 12, 20, 30, 40, 50, 60, 80, 120, 200}) {
             const std::string l = line(s.state, width);
             const std::string where = std::string(s.what) + " at " + std::to_string(width);
-            EXPECT_LE(columnsOf(l), width > 1 ? width - 1 : 1) << where << ": " << l;
+            EXPECT_LE(columnsOf(l), width > 3 ? width - 3 : 1) << where << ": " << l;
             const bool known = s.state.total != kUnknown;
             if (!known) {
                 EXPECT_EQ(l.find('%'), std::string::npos) << where << ": " << l;
