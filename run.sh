@@ -3,6 +3,10 @@
 #
 #   ./run.sh example   build the library, the tool and the example, and run the end-to-end transfer
 #   ./run.sh test      build the library, the tool and the tests, and run every test (ctest)
+#   ./run.sh install [PREFIX]
+#                      build the library and the tool in release mode in build-install/ (no
+#                      tests, benchmarks, fuzzers or reference) and install them into PREFIX
+#                      (default /usr/local; through sudo when PREFIX is not yours to write)
 #   ./run.sh lint      the format check (clang-format), the static checks (clang-tidy, with
 #                      the build's compile_commands.json) and every test's time limit
 #   ./run.sh ci        what CI runs: a build with warnings as errors, the lint checks, the tests,
@@ -12,34 +16,65 @@
 #                      time, and the concurrency test under ThreadSanitizer
 #   ./run.sh bench     build in release mode and run the benchmarks and the side-by-side tables
 #                      (bench/download.sh's settings, such as CASES="a d", pass through)
+#
+# JOBS=N sets how many compilers and tests run at once; the default is the number of
+# processors less one (at least 1), so that the machine stays usable while it builds.
 set -euo pipefail
+caller_dir=$PWD
 cd "$(dirname "$0")"
 
-usage() {
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+usage() { # the comment above, up to its first line of code
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+}
+bad_usage() { # WHY
+  echo "run.sh: $1" >&2
+  usage >&2
+  exit 2
 }
 case "${1:-}" in
-  example | test | lint | ci | bench) ;;
+  example | test | lint | ci | bench) [ $# -eq 1 ] || bad_usage "$1 takes no arguments" ;;
+  install) [ $# -le 2 ] || bad_usage "install takes one PREFIX at most" ;;
   -h | --help)
     usage
     exit 0
     ;;
-  *)
-    usage >&2
-    exit 2
-    ;;
+  "") bad_usage "a command is needed" ;;
+  *) bad_usage "unknown command '$1'" ;;
 esac
+
+if [ -n "${JOBS:-}" ]; then
+  [[ $JOBS =~ ^[1-9][0-9]{0,3}$ ]] || bad_usage "JOBS must be a whole number from 1 to 9999, not '$JOBS'"
+  jobs=$JOBS
+else
+  jobs=$(($(nproc 2>/dev/null || echo 2) - 1))
+  [ "$jobs" -ge 1 ] || jobs=1
+fi
+
+if [ "$1" = install ]; then
+  prefix=${2-/usr/local}
+  [ -n "$prefix" ] || bad_usage "PREFIX is empty"
+  case "$prefix" in
+    /*) ;;
+    *) prefix=$caller_dir/$prefix ;; # as the caller named it, not from this folder
+  esac
+fi
+
 bash cmake/bootstrap.sh "$1"
 
 step() { echo "== $*"; }
 
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-
+# Configures and builds DIR. On a terminal Ninja keeps one status line ("[37/183] Building
+# ..."); elsewhere (a log) each build ends with one line, so that a log is not one line per file.
 configure() { # DIR [cmake options...]
-  local dir=$1
+  local dir=$1 start=$SECONDS
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" -- --quiet
+  if [ -t 1 ]; then
+    cmake --build "$dir" -j "$jobs"
+  else
+    cmake --build "$dir" -j "$jobs" -- --quiet
+    echo "== $dir built in $((SECONDS - start)) s ($jobs jobs)"
+  fi
 }
 
 run_tests() { # DIR [ctest options...]
@@ -76,18 +111,48 @@ all_parts=(-DVAULTCLIENT_TOOLS=ON -DVAULTCLIENT_TESTS=ON -DVAULTCLIENT_BENCH=ON 
 
 case "$1" in
   example)
-    step "building the library, the tool and the example…"
+    step "building the library, the tool and the example ($jobs jobs)…"
     configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_TOOLS=ON \
-      -DVAULTCLIENT_TESTS=OFF -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_DOCS=OFF
+      -DVAULTCLIENT_TESTS=OFF -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_DOCS=ON
     step "starting a local HTTP server and running the transfer example…"
     ./build/examples/vault_transfer examples/data build/sample-document.downloaded
     ;;
   test)
-    step "building the library, the tool and the tests…"
+    step "building the library, the tool and the tests ($jobs jobs)…"
     configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_TOOLS=ON \
-      -DVAULTCLIENT_TESTS=ON -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_DOCS=OFF
+      -DVAULTCLIENT_TESTS=ON -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_DOCS=ON
     step "running the tests (ctest)…"
     run_tests build
+    ;;
+  install)
+    step "building the library and the tool for installation ($jobs jobs)…"
+    configure build-install -DCMAKE_BUILD_TYPE=Release -DVAULTCLIENT_TOOLS=ON \
+      -DVAULTCLIENT_TESTS=OFF -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_FUZZ=OFF \
+      -DVAULTCLIENT_DOCS=OFF
+    # Root's rights only where PREFIX (or the folder that will hold it) is not writable.
+    as_root=""
+    existing=$prefix
+    while [ ! -e "$existing" ]; do existing=$(dirname "$existing"); done
+    if [ ! -w "$existing" ] && [ "$(id -u)" -ne 0 ]; then
+      if ! command -v sudo >/dev/null 2>&1; then
+        echo "run.sh: cannot write $existing: run as root, or give a PREFIX of yours" >&2
+        exit 1
+      fi
+      as_root=sudo
+    fi
+    step "installing into $prefix${as_root:+ (through sudo)}…"
+    $as_root cmake --install build-install --prefix "$prefix"
+    # A library folder that the loader searches (/usr/local/lib) serves new libraries only
+    # after ldconfig; another prefix is left to the run paths.
+    libdir=$(sed -n 's|/libVaultClient\.so[^/]*$||p' build-install/install_manifest.txt | head -n 1)
+    sbin_path=$PATH:/usr/sbin:/sbin
+    if [ -n "$libdir" ] && { [ "$(id -u)" -eq 0 ] || [ -n "$as_root" ]; } &&
+      PATH=$sbin_path ldconfig -v -N 2>/dev/null |
+      awk -F: -v d="$libdir" '$1 == d { found = 1 } END { exit !found }'; then
+      step "ldconfig (the loader searches $libdir)"
+      $as_root env PATH="$sbin_path" ldconfig
+    fi
+    step "installed: $prefix/bin/vaultclient, the library, its headers, CMake package and pkg-config file"
     ;;
   lint)
     step "building everything (for compile_commands.json)…"

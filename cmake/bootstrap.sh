@@ -2,9 +2,9 @@
 # Installs the Debian 12 packages that one ./run.sh command needs; packages already present are
 # skipped, and nothing is installed when all are there.
 #
-#   bash cmake/bootstrap.sh example|test|lint|ci|bench
+#   bash cmake/bootstrap.sh example|install|test|lint|ci|bench
 #
-#   example   compiler, CMake, Ninja, Xerces-C, libcurl, and the header-only CLI11 and
+#   example, install   compiler, CMake, Ninja, Xerces-C, libcurl, and the header-only CLI11 and
 #             cpp-httplib of the tool and the example
 #   test      those, GoogleTest, and the servers and tools the tests run: nginx, aria2, vde2,
 #             strace, curl, openssl, zsh (its completion is tested)
@@ -20,11 +20,11 @@ rest=("${test[@]}" libbenchmark-dev libpugixml-dev clang clang-format clang-tidy
   iproute2)
 
 case "${1:-}" in
-  example) packages=("${example[@]}") ;;
+  example | install) packages=("${example[@]}") ;;
   test) packages=("${test[@]}") ;;
   lint | ci | bench) packages=("${rest[@]}") ;;
   *)
-    echo "usage: bash cmake/bootstrap.sh example|test|lint|ci|bench" >&2
+    echo "usage: bash cmake/bootstrap.sh example|install|test|lint|ci|bench" >&2
     exit 2
     ;;
 esac
