@@ -8,6 +8,14 @@
 //   5. verify the download with getCKSum against the reply.
 //
 // Usage: vault_transfer [DATA_DIR [TARGET_FILE]]
+//
+// DATA_DIR holds client.properties and sample-document.txt; without it, the data/ folder beside
+// this source as the build named it (examples/CMakeLists.txt), else data/ in the current folder,
+// as in the installed examples folder. The content server is cpp-httplib's (Debian's
+// libcpp-httplib-dev); build with examples/CMakeLists.txt, or by hand from the installed folder:
+//
+//   c++ -std=c++17 vault_transfer.cpp -o vault_transfer -pthread
+//       $(pkg-config --cflags --libs vaultclient cpp-httplib)         (one line)
 
 #include "vaultclient/VaultClient.h"
 
@@ -21,7 +29,7 @@
 #include <xercesc/sax/SAXParseException.hpp>
 
 #ifndef EXAMPLE_DATA_DIR
-#define EXAMPLE_DATA_DIR "examples/data"
+#define EXAMPLE_DATA_DIR "data"
 #endif
 
 namespace {
