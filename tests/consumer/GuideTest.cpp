@@ -6,6 +6,9 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/WorkedExamples.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 std::string replyText(const std::string& size, const std::string& address,
                       const std::string& checksum) {
@@ -73,6 +76,98 @@ TEST(Guide, FetchesAndVerifiesTheDocument) {
     wrong.checksum = std::to_string(sum ^ 1u);
     EXPECT_EQ(fetchDocument(properties, "demo", wrong, dir.file("again").c_str(), error), E_FAIL);
     EXPECT_EQ(fetchDocument(properties, "other", reply, dir.file("none").c_str(), error), E_FAIL);
+}
+
+TEST(Guide, ChecksTheRootAndTheNumbersOfAReply) {
+    // XML of another vocabulary parses with no error; the root tells it apart.
+    VaultNode* other = VaultNode::fromString("<?xml version=\"1.0\" ?><doc><title>x</title></doc>");
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(isReply(other));
+    VaultNode::DeleteTree(other);
+    VaultNode* reply = VaultNode::fromString(replyText("1", "/doc", "2").c_str());
+    EXPECT_TRUE(isReply(reply));
+    VaultNode::DeleteTree(reply);
+    VaultNode* named = VaultNode::fromString("<?xml version=\"1.0\" ?><doc Name=\"parameters\"/>");
+    EXPECT_FALSE(isReply(named)); // the right name on an element of another vocabulary
+    VaultNode::DeleteTree(named);
+    VaultNode instance(VaultNode::Instance, "result");
+    EXPECT_FALSE(isReply(&instance));
+    EXPECT_FALSE(isReply(nullptr));
+
+    struct {
+        const char* text;
+        bool number;
+        int32_t value;
+    } values[] = {{"4096", true, 4096}, {"0", true, 0},          {"05.07.02", false, 0},
+                  {"abc", false, 0},    {"-5", false, 0},        {" 7", false, 0},
+                  {"", false, 0},       {"1234567890", false, 0}};
+    for (const auto& v : values) {
+        VaultNode attr(VaultNode::Attr, "n");
+        attr.setStringValue(v.text);
+        int32_t out = -1;
+        EXPECT_EQ(readNumber(&attr, out), v.number) << v.text;
+        if (v.number) {
+            EXPECT_EQ(out, v.value) << v.text;
+        }
+    }
+    DocumentReply read;
+    EXPECT_FALSE(readReply(replyText("05.07.02", "http://127.0.0.1/doc", "1"), read));
+}
+
+TEST(Guide, FoldsTheChecksumOfPiecesThatArriveOutOfOrder) {
+    vctest::TempDir dir;
+    std::string document = vctest::randomBytes(5 * (1 << 20) + 123, 11);
+    std::string original = dir.file("original");
+    vctest::writeFile(original, document);
+    uint32_t expected = 0, length = 0;
+    PRAXIVaultError error;
+    ASSERT_EQ(PRAXVaultServices::getCKSum(original.c_str(), expected, length, error), 0);
+
+    // Pieces of three segments of 4 bytes, interleaved as connections deliver them.
+    const std::string text = "0123456789a";
+    Checksummed folded(4);
+    for (auto [offset, size] :
+         {std::pair<std::size_t, std::size_t>{8, 2}, {0, 1}, {4, 4}, {1, 3}, {10, 1}}) {
+        EXPECT_TRUE(
+            folded.Receive(offset, reinterpret_cast<const uint8_t*>(text.data()) + offset, size));
+    }
+    vctest::writeFile(dir.file("text"), text);
+    uint32_t textSum = 0;
+    ASSERT_EQ(PRAXVaultServices::getCKSum(dir.file("text").c_str(), textSum, length, error), 0);
+    EXPECT_EQ(folded.checksum(), textSum);
+
+    // A real download over four connections.
+    vctest::TestHttpServer server;
+    server.addFile("document", document);
+    QORHttpClient client(server.baseUrl().c_str());
+    QORUnicodeString address = "/files/document";
+    std::string target = dir.file("downloaded");
+    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fetchAndCheck(client, address, document.size(), fd, expected, error), 0)
+        << error.message.str() << " " << client.GetLastError();
+    EXPECT_EQ(fetchAndCheck(client, address, document.size(), fd, expected ^ 1u, error), E_FAIL);
+    ::close(fd);
+    EXPECT_EQ(vctest::readFile(target), document);
+}
+
+TEST(Guide, AServerThatIgnoresRangesNeedsOneSegmentOfAllTheContent) {
+    vctest::TempDir dir;
+    vctest::TestHttpServer server;
+    std::string document = vctest::randomBytes(300000, 5);
+    server.addFile("document", document);
+    QORHttpClient client("");
+    QORUnicodeString address = server.faultUrl("ignore", "document");
+    PRAXIVaultError error;
+    std::string target = dir.file("downloaded");
+    // Segments smaller than the content fail as the guide says.
+    EXPECT_LT(PRAXVaultServices::DownloadFile(&client, address, document.size(), target.c_str(),
+                                              error, 64 * 1024),
+              0);
+    EXPECT_EQ(client.GetLastFailure(), QORHttpClient::Failure::Range) << client.GetLastError();
+    EXPECT_EQ(fetchFromAnyServer(client, address, document.size(), target.c_str(), error), 0)
+        << error.message.str() << " " << client.GetLastError();
+    EXPECT_EQ(vctest::readFile(target), document);
 }
 
 TEST(Guide, WhatSurprisesAClientProgrammer) {

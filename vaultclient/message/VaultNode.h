@@ -52,6 +52,11 @@ public:
 
     /// Getters: -1 (argument untouched) when the value is empty, else 0; getByteValue returns
     /// the hex decoder's result.
+    ///
+    /// getIntValue reads the value as C's strtol does and checks nothing more: the leading
+    /// decimal number, cut to 32 bits, so that "05.07.02" gives 5 and "abc" gives 0, both with
+    /// the result 0. Where the value must be a number and nothing else, check its text
+    /// (getStringValue).
     virtual int32_t getIntValue(int32_t& value);
     /// As getIntValue: the value read as a 32-bit decimal number.
     virtual int32_t getLongValue(int32_t& value);
@@ -99,6 +104,13 @@ public:
     /// empty text; a text that is not well-formed XML (or holds a DOCTYPE) throws the parser's
     /// xercesc::SAXParseException, after everything built for it has been released. The tree's
     /// nodes share blocks of storage that go with the root, after the whole tree.
+    ///
+    /// Only well-formedness is checked, not the vocabulary: every element becomes a node, of
+    /// kind Unknown unless it is an Attr, Instance or Sequence element, named by its Name
+    /// attribute (else ""); only an Attr keeps its Val, and element text is dropped. XML of
+    /// another vocabulary thus parses, with no error, into a tree of nameless Unknown nodes
+    /// without values: check what the caller expects (a reply's root is an Instance named
+    /// "parameters").
     static VaultNode* fromString(const QORUnicodeString& text);
 
     /// Request envelope: returns its "parameters" node, under which the arguments go.

@@ -25,9 +25,13 @@ class ServerTokenProvider;
 /// (PRAXIVaultError's code and message). No member throws. The caller owns every stream, buffer
 /// and record it passes; the services close what they open themselves on every path.
 ///
-/// Limits: sizes and lengths are 32-bit (files and downloads below 4 GiB). Times are 32-bit
-/// seconds since the epoch: times after January 2038 are cut to their low 32 bits when read, and
-/// 32-bit times are widened with their sign when set.
+/// Limits: the 32-bit members count sizes and lengths below 4 GiB (GetFileSize with a uint32_t,
+/// getCKSum with a uint32_t length, the CopyFile overloads); their 64-bit companions count any
+/// size: GetFileSize and getCKSum with a uint64_t, DownloadFile, DownloadToDescriptor and
+/// DownloadRanges (resumable, several connections), CksumFinish and CksumCombine. A segment
+/// (blockSize) is below 2 GiB. Times are 32-bit seconds since the epoch: times after January
+/// 2038 are cut to their low 32 bits when read, and 32-bit times are widened with their sign
+/// when set.
 class VAULTCLIENT_API PRAXVaultServices {
 public:
     /// The class has no state: assignment does nothing.
