@@ -73,7 +73,7 @@ case "$mode" in
     run=$source_dir/run.sh
     help=$("$run" --help)
     for word in './run.sh example' './run.sh test' './run.sh install [PREFIX]' './run.sh lint' \
-      './run.sh ci' './run.sh bench' "bench/download.sh's settings" 'JOBS=N'; do
+      './run.sh ci' './run.sh bench' "bench/download.sh's settings" 'JOBS=N' 'stays usable'; do
       [[ $help == *"$word"* ]] || fail "the usage lacks '$word':"$'\n'"$help"
     done
     for args in "" bogus "test extra" "install a b"; do
