@@ -86,8 +86,9 @@ case "$mode" in
     for jobs in 0 -1 x 4x; do
       status=0
       JOBS=$jobs "$run" test >/dev/null 2>"$work/err" || status=$?
-      [ "$status" -eq 2 ] && grep -q 'JOBS must be' "$work/err" ||
+      if [ "$status" -ne 2 ] || ! grep -q 'JOBS must be' "$work/err"; then
         fail "JOBS=$jobs: status $status, $(cat "$work/err")"
+      fi
     done
     ;;
   install)
