@@ -141,6 +141,7 @@ case "$1" in
       as_root=sudo
     fi
     step "installing into $prefix${as_root:+ (through sudo)}…"
+    rm -f build-install/install_manifest.txt # root's after an install through sudo
     $as_root cmake --install build-install --prefix "$prefix"
     # A library folder that the loader searches (/usr/local/lib) serves new libraries only
     # after ldconfig; another prefix is left to the run paths.
