@@ -73,7 +73,7 @@ configure() { # DIR [cmake options...]
     cmake --build "$dir" -j "$jobs"
   else
     cmake --build "$dir" -j "$jobs" -- --quiet
-    echo "== $dir built in $((SECONDS - start)) s ($jobs jobs)"
+    echo "== $dir/ built in $((SECONDS - start)) s"
   fi
 }
 
