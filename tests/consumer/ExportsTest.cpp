@@ -35,7 +35,7 @@ TEST(ExportedInterface, OnlyThePublicInterfaceIsExported) {
     ASSERT_FALSE(symbols.empty());
     const std::regex allowed(
         "^((VaultNode|QORListPtrVaultNode|VaultString|VaultHandler|VaultDic|VaultLocator|"
-        "PRAXVaultServices)::.*|(vtable|typeinfo|typeinfo name) for "
+        "PRAXVaultServices|VaultCksum)::.*|(vtable|typeinfo|typeinfo name) for "
         "(VaultNode|QORListPtrVaultNode|VaultHandler)|_VaultDic|PRAXIVaultTrace|"
         "HALVERN_MOL2_INTERNAL_Carrowby)$");
     for (const auto& s : symbols) EXPECT_TRUE(std::regex_match(s, allowed)) << s;
@@ -78,6 +78,11 @@ TEST(ExportedInterface, OnlyThePublicInterfaceIsExported) {
         "PRAXIVaultError&)",
         "PRAXVaultServices::getCKSum(QORUnicodeString const&, unsigned int&, unsigned long&, "
         "PRAXIVaultError&)",
+        "PRAXVaultServices::getCKSum(int, unsigned int&, unsigned long&, PRAXIVaultError&)",
+        "VaultCksum::update(void const*, unsigned long)",
+        "VaultCksum::updateZeroes(unsigned long)",
+        "VaultCksum::combine(VaultCksum const&)",
+        "VaultCksum::finish() const",
         "PRAXVaultServices::toHexa(_SEQUENCE_SEQUENCE_octet const&, QORUnicodeString&)",
         "PRAXVaultServices::fromHexa(QORUnicodeString const&, _SEQUENCE_SEQUENCE_octet&)",
         "PRAXVaultServices::encrypt(QORUnicodeString const&, QORUnicodeString const&, "

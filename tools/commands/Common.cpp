@@ -5,7 +5,6 @@
 #include <cstring>
 #include <iostream>
 #include <unistd.h>
-#include <vector>
 
 namespace vctool {
 
@@ -39,32 +38,12 @@ std::string reasonOf(int errnoValue, const PRAXIVaultError& error, int32_t code)
 
 bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why) {
     PRAXIVaultError e;
-    if (file != "-") {
-        errno = 0;
-        if (PRAXVaultServices::getCKSum(file.c_str(), crc, length, e) < 0) {
-            why = reasonOf(errno, e, E_FAIL);
-            return false;
-        }
-        return true;
-    }
-    // Standard input may be a pipe, a socket or a file already partly read: its own bytes from
-    // here, through the running checksum.
-    std::vector<char> buf(std::size_t{128} * 1024);
-    uint32_t state = 0;
-    length = 0;
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = std::strerror(errno);
-            return false;
-        }
-        if (n == 0) break;
-        state = PRAXVaultServices::CksumUpdate(state, buf.data(), static_cast<std::size_t>(n));
-        length += static_cast<uint64_t>(n);
-    }
-    crc = PRAXVaultServices::CksumFinish(state, length);
-    return true;
+    errno = 0;
+    // Standard input may be a pipe, a socket or a file already partly read: its bytes from here.
+    const int32_t r = file == "-" ? PRAXVaultServices::getCKSum(STDIN_FILENO, crc, length, e)
+                                  : PRAXVaultServices::getCKSum(file.c_str(), crc, length, e);
+    if (r < 0) why = reasonOf(errno, e, E_FAIL);
+    return r >= 0;
 }
 
 LineReader::Status LineReader::next(std::string& line) {

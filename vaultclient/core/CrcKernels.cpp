@@ -362,4 +362,34 @@ uint32_t crcFinish(uint32_t crc, uint64_t length) {
     return ~crc;
 }
 
+namespace {
+
+// a times b modulo the polynomial, most significant bit first (bit i stands for x^i).
+constexpr uint32_t multiplyModulo(uint32_t a, uint32_t b) {
+    uint32_t r = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        r = (r << 1) ^ ((r & 0x80000000u) ? kPoly : 0u);
+        if ((b >> bit) & 1u) r ^= a;
+    }
+    return r;
+}
+
+// x^(8 * 2^k) modulo the polynomial, for each bit k of a byte count.
+constexpr std::array<uint32_t, 64> makeZeroPowers() {
+    std::array<uint32_t, 64> p{};
+    p[0] = 0x100; // x^8: one zero byte
+    for (std::size_t k = 1; k < p.size(); ++k) p[k] = multiplyModulo(p[k - 1], p[k - 1]);
+    return p;
+}
+
+constexpr std::array<uint32_t, 64> kZeroPowers = makeZeroPowers();
+
+} // namespace
+
+uint32_t crcShift(uint32_t crc, uint64_t zeroes) {
+    for (std::size_t k = 0; zeroes != 0 && crc != 0; ++k, zeroes >>= 1)
+        if (zeroes & 1) crc = multiplyModulo(crc, kZeroPowers[k]);
+    return crc;
+}
+
 } // namespace vaultclient::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vaultclient/core/ResultCodes.h"
+#include "vaultclient/core/VaultCksum.h"
 #include "vaultclient/platform/Export.h"
 #include "vaultclient/platform/OctetSequence.h"
 #include "vaultclient/platform/PRAXIVaultError.h"
@@ -218,7 +219,13 @@ public:
     /// and outputs otherwise; errno tells why a file could not be opened or read.
     static int32_t getCKSum(const QORUnicodeString& path, uint32_t& checksum, uint64_t& length,
                             PRAXIVaultError& error);
-    /// The running form of the checksum, for bytes that arrive in pieces: start from state 0,
+    /// getCKSum of the bytes of an open descriptor, from where it stands to its end (a pipe, a
+    /// socket, standard input partly read; lseek a file to 0 first to check it whole). The
+    /// descriptor is left open, at its end. The same result, outputs and trace lines: the
+    /// banner, and the read's failure; E_FAIL with errno EBADF, the banner alone, for fd < 0.
+    static int32_t getCKSum(int fd, uint32_t& checksum, uint64_t& length, PRAXIVaultError& error);
+    /// The running form of the checksum as plain numbers (VaultCksum is the same as a value),
+    /// for bytes that arrive in pieces: start from state 0,
     /// give every piece in order to CksumUpdate, and CksumFinish with the number of bytes gives
     /// what POSIX cksum prints for them. Nothing is traced.
     ///

@@ -138,6 +138,9 @@ bool crcKernelNamed(const char* name, CrcKernel& kernel);
 uint32_t crcUpdate(CrcKernel kernel, uint32_t crc, const uint8_t* data, std::size_t n);
 // Adds the length as cksum does (least significant byte first, while non-zero) and complements.
 uint32_t crcFinish(uint32_t crc, uint64_t length);
+// The CRC `crc` continued over `zeroes` zero bytes: crc times x^(8 zeroes) modulo the polynomial,
+// in one multiplication per bit of zeroes that is set.
+uint32_t crcShift(uint32_t crc, uint64_t zeroes);
 
 } // namespace vaultclient::detail
 
