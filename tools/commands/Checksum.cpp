@@ -3,15 +3,160 @@
 
 #include "tools/commands/Common.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vctool {
 namespace {
+
+// A large regular file is checked by two threads at once, so that one reads while the other
+// folds what it has read: the file is cut into chunks, each thread reads the next chunk that
+// no thread has taken into a buffer of its own (which stays in its core's cache) and folds it,
+// and the chunks' checksums combine in order. The same bytes as one read() loop: the part of
+// the file that was there when the check began, then whatever lies beyond it.
+constexpr uint64_t kChunkBytes = uint64_t{8} << 20;
+constexpr uint64_t kOverlapFrom = uint64_t{2} * kChunkBytes;
+constexpr std::size_t kReadBytes = std::size_t{128} << 10;
+
+struct FreeBuffer {
+    void operator()(void* p) const { std::free(p); }
+};
+
+class Chunks {
+public:
+    Chunks(int fd, uint64_t from, uint64_t size)
+        : fd_(fd), from_(from), size_(size), sums_((size + kChunkBytes - 1) / kChunkBytes) {}
+
+    // Folds chunks until none is left or a read failed (error() tells) or ended early (ended()).
+    void work() {
+        std::unique_ptr<uint8_t, FreeBuffer> buffer(
+            static_cast<uint8_t*>(std::aligned_alloc(4096, kReadBytes)));
+        if (!buffer) return stop(ENOMEM);
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= sums_.size() || stopped_.load(std::memory_order_relaxed)) return;
+            const uint64_t end = std::min(from_ + size_, from_ + (i + 1) * kChunkBytes);
+            VaultCksum sum;
+            for (uint64_t at = from_ + i * kChunkBytes; at < end;) {
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<uint64_t>(kReadBytes, end - at));
+                const ssize_t n = ::pread(fd_, buffer.get(), want, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return stop(n < 0 ? errno : 0);
+                sum.update(buffer.get(), static_cast<std::size_t>(n));
+                at += static_cast<uint64_t>(n);
+            }
+            sums_[i] = sum;
+        }
+    }
+    // The checksum state of the whole part, once work() has ended on every thread.
+    VaultCksum whole() const {
+        VaultCksum sum;
+        for (const VaultCksum& s : sums_) sum.combine(s);
+        return sum;
+    }
+    int error() const { return error_; }
+    bool ended() const { return stopped_.load() && error_ == 0; } // the file got shorter
+
+private:
+    void stop(int error) {
+        if (!stopped_.exchange(true)) error_ = error;
+    }
+    const int fd_;
+    const uint64_t from_, size_;
+    std::vector<VaultCksum> sums_; // each thread writes the slots of the chunks it took
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopped_{false};
+    int error_ = 0; // written once, by the thread that stopped first, read after the joins
+};
+
+// Continues sum over the bytes of fd from where it stands to its end: false with errno.
+bool foldRest(int fd, VaultCksum& sum) {
+    std::unique_ptr<uint8_t, FreeBuffer> buffer(
+        static_cast<uint8_t*>(std::aligned_alloc(4096, kReadBytes)));
+    if (!buffer) {
+        errno = ENOMEM;
+        return false;
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), kReadBytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        sum.update(buffer.get(), static_cast<std::size_t>(n));
+    }
+}
+
+// The checksum of the regular file open at fd, which stands at `from` with `size` bytes after
+// it, with its reads and its folding overlapped on two threads.
+bool overlapped(int fd, uint64_t from, uint64_t size, VaultCksum& sum, std::string& why) {
+    Chunks chunks(fd, from, size);
+    try {
+        std::thread helper([&chunks] { chunks.work(); });
+        chunks.work();
+        helper.join();
+    } catch (const std::system_error&) { // no thread to be had: this one does it all
+        chunks.work();
+    }
+    if (chunks.error() != 0) {
+        why = std::strerror(chunks.error());
+        return false;
+    }
+    if (chunks.ended()) { // the file got shorter meanwhile: read it as one loop would
+        sum = VaultCksum();
+        if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0 || !foldRest(fd, sum)) {
+            why = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    sum = chunks.whole();
+    if (::lseek(fd, static_cast<off_t>(from + size), SEEK_SET) < 0 || !foldRest(fd, sum)) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The checksum of a file ("-": standard input, from where it stands), with the length in full.
+bool fileChecksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why) {
+    if (file == "-") return checksum(file, crc, length, why);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) >= kOverlapFrom) {
+        VaultCksum sum;
+        if (!overlapped(fd, 0, static_cast<uint64_t>(st.st_size), sum, why)) return false;
+        crc = sum.finish();
+        length = sum.length();
+        return true;
+    }
+    PRAXIVaultError e;
+    errno = 0;
+    if (PRAXVaultServices::getCKSum(fd, crc, length, e) < 0) {
+        why = reasonOf(errno, e, E_FAIL);
+        return false;
+    }
+    return true;
+}
 
 // What --check reports, as sha256sum: the last of --quiet, --status and --warn counts.
 enum class Report { kAll, kQuiet, kStatus, kWarn };
@@ -72,7 +217,7 @@ int checkList(const std::string& list, Report report, bool strict) {
         }
         ++n.formatted;
         bool escaped = false;
-        if (!checksum(name, got32, gotLength, why)) {
+        if (!fileChecksum(name, got32, gotLength, why)) {
             fail("cksum", quote(escapedName(name, escaped)), why);
             if (report != Report::kStatus) printReport(name, "FAILED open or read");
             ++n.unreadable;
@@ -104,7 +249,7 @@ int printChecksums(const std::vector<std::string>& files) {
         uint32_t crc = 0;
         uint64_t length = 0;
         std::string why;
-        if (!checksum(f, crc, length, why)) {
+        if (!fileChecksum(f, crc, length, why)) {
             rc = fail("cksum", f == "-" ? "standard input" : quote(f), why);
             continue;
         }
