@@ -3,9 +3,11 @@
 // once per kernel):
 //   - BM_Crc: CksumUpdate on a buffer in memory, with the kernel this process was given;
 //   - BM_FileChecksum: getCKSum on a 1 GiB file in the page cache, in a child process per kernel
-//     (timed inside it), `vaultclient cksum` and `cksum` (whole processes), and the same reads
-//     without a checksum (the ceiling), run alternately round by round; the counters are medians,
-//     the spread is given as the lowest and highest round;
+//     (timed inside it), `vaultclient cksum` and `cksum` (whole processes; and an older build of
+//     the tool, VAULTCLIENT_BENCH_TOOL_BEFORE, when given), the same reads without a checksum
+//     (the ceiling, in this process and as `dd bs=128K`) and the 128-bit fold alone, in an order
+//     that turns round by round; the counters are medians, the spread the lowest and highest round,
+//     and the paired ratios;
 //   - BM_StartUp: `vaultclient --version` and `vaultclient cksum` of a 1 KiB file, whole process
 //     (and the same with VAULTCLIENT_BENCH_TOOL_BEFORE, an older build, when given);
 //   - BM_ReadSizes: where the reads stop mattering.
@@ -25,6 +27,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -151,40 +154,80 @@ void setSpread(benchmark::State& state, const std::string& name, std::vector<dou
     state.counters[name + "_max_s"] = v.back();
 }
 
+// One round runs every row once, each round starting one row further on, so that no row always
+// follows the same other; the counters are the medians and spreads of the rows, and the paired
+// ratios (cksum's time over the row's, round by round).
 void BM_FileChecksum(benchmark::State& state) {
     const std::string& path = bigFile();
     const double mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
-    const std::size_t nk = sizeof kFileKernels / sizeof *kFileKernels;
-    std::vector<std::vector<double>> ours(nk);
-    std::vector<double> tool, ref, ceiling, fold128;
-    readFile(path, 1 << 20, false); // into the page cache
-    for (auto _ : state) {
-        for (std::size_t k = 0; k < nk; ++k)
-            ours[k].push_back(child(kFileKernels[k], "--getcksum '" + path + "'"));
+    struct Row {
+        std::string name;
+        std::function<double()> time;
+        std::vector<double> seconds;
+    };
+    std::vector<Row> rows;
+    for (const char* kernel : kFileKernels)
+        rows.push_back({std::string("getCKSum_") + kernel,
+                        [kernel, &path] { return child(kernel, "--getcksum '" + path + "'"); },
+                        {}});
+    // the tool, and an older build of it (VAULTCLIENT_BENCH_TOOL_BEFORE) in the same rounds, each
+    // with its fastest kernel and with the 128-bit one (as on a processor without VPCLMULQDQ)
+    std::vector<std::pair<std::string, std::string>> tools;
 #ifdef VAULTCLIENT_TOOL
-        tool.push_back(vcbench::runCommand({VAULTCLIENT_TOOL, "cksum", path}));
+    tools.emplace_back("tool_cksum", VAULTCLIENT_TOOL);
 #endif
-        ref.push_back(vcbench::runCommand({"cksum", path}));
-        ceiling.push_back(readFile(path, 128 << 10, false));
-        fold128.push_back(
-            child("pclmulqdq", "--fold " + std::to_string(std::filesystem::file_size(path))));
+    const char* before = std::getenv("VAULTCLIENT_BENCH_TOOL_BEFORE");
+    if (before && *before) tools.emplace_back("before_tool_cksum", before);
+    for (const auto& [name, tool] : tools) {
+        rows.push_back({name,
+                        [tool = tool, &path] {
+                            return vcbench::runCommand({tool, "cksum", path});
+                        },
+                        {}});
+        rows.push_back({name + "_pclmulqdq",
+                        [tool = tool, &path] {
+                            return vcbench::runCommand(
+                                {"env", "VAULTCLIENT_CRC_KERNEL=pclmulqdq", tool, "cksum", path});
+                        },
+                        {}});
     }
-    const double cksum = median(ref);
-    for (std::size_t k = 0; k < nk; ++k) {
-        setSpread(state, std::string("getCKSum_") + kFileKernels[k], ours[k]);
-        state.counters[std::string("speedup_") + kFileKernels[k]] = cksum / median(ours[k]);
+    rows.push_back({"cksum", [&path] { return vcbench::runCommand({"cksum", path}); }, {}});
+    rows.push_back({"read_only", [&path] { return readFile(path, 128 << 10, false); }, {}});
+    // the same reads as a whole process
+    rows.push_back({"dd_bs128K",
+                    [&path] {
+                        return vcbench::runCommand(
+                            {"dd", "if=" + path, "of=/dev/null", "bs=128K", "status=none"});
+                    },
+                    {}});
+    rows.push_back({"fold_pclmulqdq_only",
+                    [&path] {
+                        return child("pclmulqdq",
+                                     "--fold " + std::to_string(std::filesystem::file_size(path)));
+                    },
+                    {}});
+    readFile(path, 1 << 20, false); // into the page cache
+    std::size_t round = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            Row& row = rows[(round + i) % rows.size()];
+            row.seconds.push_back(row.time());
+        }
+        ++round;
     }
-    if (!tool.empty()) {
-        setSpread(state, "tool_cksum", tool);
-        state.counters["speedup_tool_cksum"] = cksum / median(tool);
+    const Row& ref =
+        *std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == "cksum"; });
+    const double cksum = median(ref.seconds);
+    for (const Row& row : rows) {
+        setSpread(state, row.name, row.seconds);
+        if (&row == &ref) continue;
+        std::vector<double> paired;
+        for (std::size_t i = 0; i < row.seconds.size(); ++i)
+            paired.push_back(ref.seconds[i] / row.seconds[i]);
+        state.counters["speedup_" + row.name] = cksum / median(row.seconds);
+        state.counters["paired_" + row.name] = median(paired);
     }
-    setSpread(state, "cksum", ref);
-    setSpread(state, "read_only", ceiling);
-    state.counters["ceiling_speedup"] = cksum / median(ceiling);
-    state.counters["MiB_per_s"] = mib / median(ours[0]);
-    // The 128-bit kernel's bound: the reads and the folding do not overlap in one thread.
-    state.counters["fold_pclmulqdq_only_s"] = median(fold128);
-    state.counters["bound_pclmulqdq"] = cksum / (median(ceiling) + median(fold128));
+    state.counters["MiB_per_s"] = mib / median(rows[0].seconds);
 }
 
 // The tool's start-up, whole process: --version, and the checksum of a 1 KiB file.

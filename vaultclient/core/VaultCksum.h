@@ -51,6 +51,7 @@ public:
     friend constexpr bool operator==(const VaultCksum& a, const VaultCksum& b) {
         return a.state_ == b.state_ && a.length_ == b.length_;
     }
+    /// Whether two runs differ in state or length.
     friend constexpr bool operator!=(const VaultCksum& a, const VaultCksum& b) { return !(a == b); }
 
 private:
