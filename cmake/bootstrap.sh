@@ -6,8 +6,9 @@
 #
 #   example, install   compiler, CMake, Ninja, Xerces-C, libcurl, and the header-only CLI11 and
 #             cpp-httplib of the tool and the example
-#   test      those, GoogleTest, and the servers and tools the tests run: nginx, aria2, vde2,
-#             strace, curl, openssl, zsh (its completion is tested)
+#   test      those, GoogleTest, and the servers and tools the tests run: nginx, Apache,
+#             lighttpd, tinyproxy, squid, aria2, vde2, strace, curl, openssl, zsh (its
+#             completion is tested)
 #   lint, ci, bench   everything: the benchmarks' libraries, clang with its runtime, clang-format,
 #             clang-tidy, Doxygen, and the download comparison's peers and link: wget, iproute2
 set -euo pipefail
@@ -15,7 +16,8 @@ set -euo pipefail
 example=(cmake ninja-build g++ pkg-config libxerces-c-dev libcurl4-gnutls-dev libcli11-dev
   libcpp-httplib-dev)
 test=("${example[@]}" libgtest-dev libgmock-dev googletest curl coreutils binutils strace
-  nginx-light libnginx-mod-stream aria2 vde2 openssl bsdutils zsh)
+  nginx-light libnginx-mod-stream aria2 vde2 openssl bsdutils zsh apache2 lighttpd tinyproxy
+  squid)
 rest=("${test[@]}" libbenchmark-dev libpugixml-dev clang clang-format clang-tidy doxygen wget
   iproute2)
 
