@@ -13,6 +13,8 @@
 #include "bench/MachineInfo.h"
 #include "bench/Measure.h"
 #include "vaultclient/VaultClient.h"
+#include "vaultclient/message/VaultHandler.h"
+#include "vaultclient/platform/QORXMLParser.h"
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>

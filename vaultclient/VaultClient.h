@@ -1,15 +1,17 @@
 #pragma once
 
 /// \file
-/// The umbrella header: every public header of the library.
+/// The umbrella header: every public header of the library but the two that bring Xerces-C's
+/// headers, vaultclient/message/VaultHandler.h and vaultclient/platform/QORXMLParser.h, which a
+/// program includes where it names VaultHandler or QORXMLParser.
 
 #include "vaultclient/Version.h"
 #include "vaultclient/core/ResultCodes.h"
 #include "vaultclient/core/TraceChannel.h"
 #include "vaultclient/core/VaultCksum.h"
 #include "vaultclient/message/QORListPtrVaultNode.h"
-#include "vaultclient/message/VaultHandler.h"
 #include "vaultclient/message/VaultNode.h"
+#include "vaultclient/message/VaultParseStatus.h"
 #include "vaultclient/message/VaultString.h"
 #include "vaultclient/platform/Export.h"
 #include "vaultclient/platform/OctetSequence.h"
@@ -20,7 +22,6 @@
 #include "vaultclient/platform/QORRawCollPV.h"
 #include "vaultclient/platform/QORTrace.h"
 #include "vaultclient/platform/QORUnicodeString.h"
-#include "vaultclient/platform/QORXMLParser.h"
 #include "vaultclient/platform/VSUserSessionRMI.h"
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/vocabulary/VaultDic.h"

@@ -1,5 +1,6 @@
 // The shared library's dynamic interface: exactly the exported classes, static operations, data
-// and the marker; nothing else of the library.
+// and the marker; nothing else of the library. VaultHandler, whose code names Xerces-C, is
+// exported by the module libVaultClientXml, with QORXMLParser and the module's entry.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,9 @@
 #include "vaultclient/VaultClient.h"
 
 namespace {
-std::vector<std::string> dynamicSymbols() {
+std::vector<std::string> dynamicSymbols(const char* library) {
     std::vector<std::string> out;
-    FILE* p = popen("nm -D --defined-only -C " VAULTCLIENT_LIBRARY, "r");
+    FILE* p = popen((std::string("nm -D --defined-only -C ") + library).c_str(), "r");
     if (!p) return out;
     char line[4096];
     while (std::fgets(line, sizeof line, p)) {
@@ -31,8 +32,10 @@ std::vector<std::string> dynamicSymbols() {
 } // namespace
 
 TEST(ExportedInterface, OnlyThePublicInterfaceIsExported) {
-    auto symbols = dynamicSymbols();
+    auto symbols = dynamicSymbols(VAULTCLIENT_LIBRARY);
     ASSERT_FALSE(symbols.empty());
+    const auto moduleSymbols = dynamicSymbols(VAULTCLIENT_XML_LIBRARY);
+    ASSERT_FALSE(moduleSymbols.empty());
     const std::regex allowed(
         "^((VaultNode|QORListPtrVaultNode|VaultString|VaultHandler|VaultDic|VaultLocator|"
         "PRAXVaultServices|VaultCksum)::.*|(vtable|typeinfo|typeinfo name) for "
@@ -41,6 +44,7 @@ TEST(ExportedInterface, OnlyThePublicInterfaceIsExported) {
     for (const auto& s : symbols) EXPECT_TRUE(std::regex_match(s, allowed)) << s;
 
     std::set<std::string> have(symbols.begin(), symbols.end());
+    have.insert(moduleSymbols.begin(), moduleSymbols.end());
     const char* required[] = {
         "HALVERN_MOL2_INTERNAL_Carrowby",
         "_VaultDic",
@@ -102,6 +106,22 @@ TEST(ExportedInterface, OnlyThePublicInterfaceIsExported) {
     int copies = 0;
     for (const auto& s : symbols) copies += s.rfind("PRAXVaultServices::CopyFile(", 0) == 0;
     EXPECT_EQ(copies, 3);
+}
+
+TEST(ExportedInterface, TheParserModuleExportsOnlyWhatNamesXercesC) {
+    const auto symbols = dynamicSymbols(VAULTCLIENT_XML_LIBRARY);
+    ASSERT_FALSE(symbols.empty());
+    const std::regex allowed(
+        "^((VaultHandler|QORXMLParser)::.*|(vtable|typeinfo|typeinfo name) for "
+        "VaultHandler|vaultclient_xml_module)$");
+    for (const auto& s : symbols) EXPECT_TRUE(std::regex_match(s, allowed)) << s;
+    const std::set<std::string> have(symbols.begin(), symbols.end());
+    for (const char* r : {"vaultclient_xml_module", "QORXMLParser::Initialize()",
+                          "VaultHandler::getRoot() const", "typeinfo for VaultHandler"})
+        EXPECT_TRUE(have.count(r)) << "missing: " << r;
+    // and the library, which every program loads, exports nothing of them
+    for (const auto& s : dynamicSymbols(VAULTCLIENT_LIBRARY))
+        EXPECT_EQ(s.find("VaultHandler"), std::string::npos) << s;
 }
 
 // The library loads, answers and unloads cleanly (its globals are destroyed at dlclose).

@@ -1,6 +1,8 @@
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WorkedExamples.h"
+#include "vaultclient/message/VaultHandler.h"
+#include "vaultclient/platform/QORXMLParser.h"
 
 #include <memory>
 #include <random>

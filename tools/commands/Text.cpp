@@ -14,8 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <xercesc/sax/SAXParseException.hpp>
-#include <xercesc/util/XMLString.hpp>
 
 namespace vctool {
 namespace {
@@ -97,13 +95,6 @@ bool addAttributes(const std::string& sub, VaultNode* parent,
             ->setStringValue(p.substr(eq + 1).c_str());
     }
     return true;
-}
-
-std::string xmlText(const XMLCh* s) {
-    char* c = xercesc::XMLString::transcode(s);
-    std::string out = c ? c : "";
-    xercesc::XMLString::release(&c);
-    return out;
 }
 
 // Standard input up to limit bytes; false after reporting a read error or a longer input (with
@@ -203,17 +194,18 @@ int showMessage(const std::string& file, bool json) {
         return kFailed;
     }
     text = chompNewline(std::move(text));
-    VaultNode* root = nullptr;
-    try {
-        root = VaultNode::fromString(QORUnicodeString(std::move(text)));
-    } catch (const xercesc::SAXParseException& e) {
+    // The form without the parser's exception: the tool names nothing of Xerces-C, which the
+    // library loads here, for the first message, and not for the tool's other subcommands.
+    VaultParseStatus status;
+    VaultNode* root = VaultNode::fromString(QORUnicodeString(std::move(text)), status);
+    if (status.code == VAULT_E_ERROR) {
         std::cerr << "vaultclient: " << sub << ": " << (in ? "<stdin>" : file);
-        if (e.getLineNumber() > 0)
-            std::cerr << ":" << e.getLineNumber() << ":" << e.getColumnNumber()
-                      << ": not well-formed";
-        std::cerr << ": " << xmlText(e.getMessage()) << std::endl;
+        if (status.line > 0)
+            std::cerr << ":" << status.line << ":" << status.column << ": not well-formed";
+        std::cerr << ": " << status.message.str() << std::endl;
         return kFailed;
     }
+    if (status.code != 0) return fail(sub, "cannot read messages", status.message.str());
     if (!root) return fail(sub, name, "empty message text");
     if (json)
         writeJson(root, std::cout);

@@ -2,6 +2,12 @@
 
 /// \file
 /// The SAX handler that builds message trees: VaultHandler.
+///
+/// This header brings Xerces-C's headers, so the umbrella header leaves it out: include it
+/// where VaultHandler is named. VaultHandler's code lives in libVaultClientXml, the module that
+/// links Xerces-C; the package's link line (CMake's VaultClient::VaultClient, pkg-config's
+/// vaultclient) records that module only in a program that names VaultHandler or
+/// QORXMLParser.
 
 #include "vaultclient/platform/Export.h"
 

@@ -4,6 +4,7 @@
 /// The message node tree: VaultNode.
 
 #include "vaultclient/message/QORListPtrVaultNode.h"
+#include "vaultclient/message/VaultParseStatus.h"
 #include "vaultclient/platform/Export.h"
 #include "vaultclient/platform/OctetSequence.h"
 #include "vaultclient/platform/QORUnicodeString.h"
@@ -112,6 +113,14 @@ public:
     /// without values: check what the caller expects (a reply's root is an Instance named
     /// "parameters").
     static VaultNode* fromString(const QORUnicodeString& text);
+    /// As fromString(text), with the parser's error as a value instead of the exception, for a
+    /// program that names nothing of the XML parser: null with status.code VAULT_E_ERROR and the
+    /// parser's message, line and column for a text that is not well-formed; null with E_FAIL
+    /// when the XML parser cannot be loaded or made. status is reset first.
+    ///
+    /// Both forms load the XML parser (Xerces-C, from the library's module libVaultClientXml)
+    /// on the first non-empty text; when it cannot be loaded they trace why and give null.
+    static VaultNode* fromString(const QORUnicodeString& text, VaultParseStatus& status);
 
     /// Request envelope: returns its "parameters" node, under which the arguments go.
     static VaultNode* initInput(const _SEQUENCE_SEQUENCE_octet& context,

@@ -1,10 +1,11 @@
-// Message reader: VaultNode::fromString, and the input stream that keeps long values out of the
+// Message reader: fromString's parse, and the input stream that keeps long values out of the
 // parser (detail/Reading.h).
 
 #include "vaultclient/core/detail/Kernels.h"
 #include "vaultclient/message/VaultHandler.h"
 #include "vaultclient/message/VaultNode.h"
 #include "vaultclient/message/detail/Reading.h"
+#include "vaultclient/message/detail/XmlModule.h"
 #include "vaultclient/platform/QORXMLParser.h"
 
 #include <xercesc/sax/InputSource.hpp>
@@ -315,10 +316,15 @@ XMLFileLoc columnInText(const char* text, const Reading& values, XMLFileLoc line
 
 const XMLCh kParseFailed[] = {'p', 'a', 'r', 's', 'e', ' ', 'f', 'a', 'i', 'l', 'e', 'd', 0};
 
+// The parse names the tree's release as fromString, a member of VaultNode, did.
+void DeleteTree(VaultNode* root) {
+    VaultNode::DeleteTree(root);
+}
+
 } // namespace
 } // namespace vaultclient::detail
 
-VaultNode* VaultNode::fromString(const QORUnicodeString& text) {
+VaultNode* vaultclient::detail::parseMessage(const QORUnicodeString& text) {
     using vaultclient::detail::Reading;
     const std::string& bytes = text.str();
     if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;

@@ -2,6 +2,9 @@
 
 /// \file
 /// The XML parser factory of the platform: QORXMLParser.
+///
+/// This header brings Xerces-C's headers, so the umbrella header leaves it out. Its code lives
+/// in libVaultClientXml with Xerces-C (see vaultclient/message/VaultHandler.h).
 
 #include "vaultclient/platform/Export.h"
 #include "vaultclient/platform/QORUnicodeString.h"
