@@ -52,7 +52,7 @@ function(build_client dir)
   run(${CMAKE_COMMAND} -S "${client}" -B "${dir}" -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX}
       -DVAULTCLIENT_EXPECTED_VERSION=${VERSION} ${ARGN})
   run(${CMAKE_COMMAND} --build "${dir}" --parallel ${jobs})
-  foreach(program consumer platform_free)
+  foreach(program consumer platform_free message_user lazy_reader)
     run("${dir}/${program}")
     message(STATUS "${dir}/${program}: ${last_output}")
   endforeach()
@@ -71,6 +71,26 @@ function(build_pkg_config_client pc_flags)
   run("${exe}")
   message(STATUS "pkg-config client: ${last_output}")
   set(pkg_config_client "${exe}" PARENT_SCOPE)
+  # the message readers, on the same one link line, without --as-needed for the whole line
+  foreach(program message_user lazy_reader)
+    run(${CXX} -std=c++17 -Wall -Wextra -Werror "${client}/${program}.cpp"
+        -o "${work}/pkgconfig-${program}" -Wl,--no-as-needed ${flags} "-Wl,-rpath,${prefix}/lib")
+    run("${work}/pkgconfig-${program}")
+    message(STATUS "pkg-config ${program}: ${last_output}")
+  endforeach()
+  set(pkg_config_readers "${work}/pkgconfig-message_user" "${work}/pkgconfig-lazy_reader"
+      PARENT_SCOPE)
+endfunction()
+
+# The message readers' records: the one that names the parser has the module and Xerces-C, the
+# one that does not has neither (it loads them on its first message).
+function(check_readers message_user lazy_reader)
+  needed("${message_user}" libs)
+  expect("a program naming VaultHandler records ${libs}"
+         libs MATCHES "libVaultClientXml\\.so" AND libs MATCHES "libxerces-c")
+  needed("${lazy_reader}" libs)
+  expect("a program naming nothing of the parser records ${libs}"
+         NOT libs MATCHES "VaultClientXml|xerces|icu")
 endfunction()
 
 # Configures a client project that builds the library inside it, with every package of the
@@ -143,10 +163,16 @@ elseif(MODE STREQUAL "find_package")
                -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed)
   needed("${work}/as-needed/platform_free" libs)
   expect("the --as-needed client records ${libs}" NOT libs MATCHES "VaultClientPlatform")
+  # Without --as-needed for the whole line, a program that names nothing of the XML parser still
+  # records neither the parser's module nor Xerces-C; one that names them records both.
+  build_client("${work}/no-as-needed" -DCMAKE_PREFIX_PATH=${prefix}
+               -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed)
+  check_readers("${work}/no-as-needed/message_user" "${work}/no-as-needed/lazy_reader")
 
 elseif(MODE STREQUAL "pkg_config")
   run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
   build_pkg_config_client("--cflags;--libs")
+  check_readers(${pkg_config_readers})
   needed("${pkg_config_client}" libs)
   expect("the --as-needed client records ${libs}" libs MATCHES "libVaultClient\\.so")
   expect("the --as-needed client records ${libs}" NOT libs MATCHES "VaultClientPlatform")
