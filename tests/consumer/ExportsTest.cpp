@@ -124,7 +124,9 @@ TEST(ExportedInterface, TheParserModuleExportsOnlyWhatNamesXercesC) {
         EXPECT_EQ(s.find("VaultHandler"), std::string::npos) << s;
 }
 
-// The library loads, answers and unloads cleanly (its globals are destroyed at dlclose).
+// The library loads, answers and closes cleanly through dlopen, twice. Once it has read a
+// message it stays loaded: the parser's module, never unloaded (Xerces-C is initialised once per
+// process and never terminated), holds it.
 TEST(ExportedInterface, LoadsAndUnloadsWithDlopen) {
     for (int round = 0; round < 2; ++round) {
         void* lib = dlopen(VAULTCLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
