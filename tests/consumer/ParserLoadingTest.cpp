@@ -83,6 +83,7 @@ TEST(ParserLoading, ThreadsReadingTheirFirstMessagesTogetherAllGetTrees) {
     std::atomic<bool> go{false};
     std::vector<int> good(kThreads, 0);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             ++ready;
