@@ -116,14 +116,19 @@ add "vaultclient download 1 KiB" "$build/tools/vaultclient download $url $out/a"
 [ -z "$other" ] || add "vaultclient download 1 KiB (other)" "$other/tools/vaultclient download $url $out/b"
 add "curl -o 1 KiB" "curl -q -s -o $out/c $url"
 
-for c in "${commands[@]}"; do # every command works before it is timed
+for c in "${commands[@]}"; do # every command works before it is timed, every download is whole
   rm -f "$out"/a "$out"/b "$out"/c
   $c >/dev/null || {
     echo "fails: $c" >&2
     exit 1
   }
+  for f in "$out"/a "$out"/b "$out"/c; do
+    [ ! -e "$f" ] || cmp "$f" "$www/1k" || {
+      echo "wrong download: $c" >&2
+      exit 1
+    }
+  done
 done
-cmp "$out/a" "$www/1k" && cmp "$out/c" "$www/1k"
 
 n=${#commands[@]}
 for r in $(seq "$rounds"); do
