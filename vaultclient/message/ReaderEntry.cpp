@@ -56,7 +56,7 @@ void say(const char* what, const char* detail) {
 }
 
 // The module from this library's own folder (its file name as the build names it), checked to
-// be of this very build.
+// be of this library's version and table layout.
 void load() {
     Dl_info self{};
     if (dladdr(reinterpret_cast<void*>(&load), &self) == 0 || !self.dli_fname) {
