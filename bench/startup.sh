@@ -3,7 +3,8 @@
 # libraries costs an empty program, then `vaultclient --version` and a 1 KiB download (into
 # /dev/shm, against a local nginx) next to `curl --version` and `curl -o`. Every command runs
 # RUNS times per round with hyperfine, the rounds interleaved with the order reversed every other
-# round; each row gives the median wall time over all runs and its spread (min-max).
+# round; each row gives the median wall time over all runs and its spread (min-max), and the
+# tool's rows their speed against curl (curl's time over the tool's), paired round by round.
 #
 #   bench/startup.sh BUILD_DIR [OTHER_BUILD_DIR] [ROUNDS]
 #
@@ -147,13 +148,19 @@ NAMES=$(printf '%s\n' "${names[@]}") python3 - "$work" "$rounds" "$n" <<'EOF'
 import json, os, statistics, sys
 work, rounds, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 names = os.environ["NAMES"].split("\n")
-print("| what | median ms | min-max ms |")
-print("|---|---|---|")
+# the time of each run in ms, per command and round
+ms = [[[t * 1000 for t in json.load(open(f"{work}/r{r}-{i}.json"))["results"][0]["times"]]
+       for r in range(1, rounds + 1)] for i in range(n)]
+refs = {"vaultclient --version": "curl --version", "vaultclient download": "curl -o 1 KiB"}
+print("| what | median ms | min-max ms | curl's time / this, paired by round: median (min-max) |")
+print("|---|---|---|---|")
 for i in range(n):
-    times = []
-    for r in range(1, rounds + 1):
-        with open(f"{work}/r{r}-{i}.json") as f:
-            times += json.load(f)["results"][0]["times"]
-    ms = [t * 1000 for t in times]
-    print(f"| {names[i]} | {statistics.median(ms):.2f} | {min(ms):.2f}-{max(ms):.2f} |")
+    all_ms = [t for r in ms[i] for t in r]
+    ratio = ""
+    ref = next((v for k, v in refs.items() if names[i].startswith(k)), None)
+    if ref in names:
+        j = names.index(ref)
+        per_round = [statistics.median(ms[j][r]) / statistics.median(ms[i][r]) for r in range(rounds)]
+        ratio = f"{statistics.median(per_round):.2f} ({min(per_round):.2f}-{max(per_round):.2f})"
+    print(f"| {names[i]} | {statistics.median(all_ms):.2f} | {min(all_ms):.2f}-{max(all_ms):.2f} | {ratio} |")
 EOF
