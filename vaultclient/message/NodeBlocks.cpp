@@ -6,17 +6,20 @@
 #include "vaultclient/message/VaultNode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 namespace vaultclient::detail {
 
 namespace {
 
-// At the start of each block: its nodes still alive, and whether the reader may still make
-// nodes in it.
+// At the start of each block: the references to it, one per live node and one for the reader
+// while it may still make nodes in it. Nodes of one tree may be deleted on several threads at
+// once (a node taken out of its tree, deleted while the tree is), so the count is atomic; the
+// one that drops it to zero gives the block back.
 struct BlockHeader {
-    std::size_t live;
-    bool open;
+    std::atomic<std::size_t> references;
+    std::size_t size; // of the whole block, in bytes
 };
 
 // Blocks grow from the first, so that a small message takes little, to the largest. Each node
@@ -24,13 +27,20 @@ struct BlockHeader {
 constexpr std::size_t kFirstBlock = 2 << 10, kLargestBlock = 64 << 10;
 constexpr std::size_t kNodesStart = (sizeof(BlockHeader) + 15) / 16 * 16;
 
-void giveBack(BlockHeader* header) {
+void release(BlockHeader* header) {
+    if (header->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    unpoisonMemory(header, header->size);
+    header->~BlockHeader();
     ::operator delete(static_cast<void*>(header));
 }
 
 BlockHeader*& headerOf(void* node) {
     return *(static_cast<BlockHeader**>(node) - 1);
 }
+
+// The link in front of each node, sized to keep the nodes aligned.
+constexpr std::size_t kLink =
+    (sizeof(BlockHeader*) + alignof(VaultNode) - 1) / alignof(VaultNode) * alignof(VaultNode);
 
 // A node in a block; only its storage differs from a VaultNode's.
 class BlockNode final : public VaultNode {
@@ -39,47 +49,43 @@ public:
 
     static void* operator new(std::size_t, void* where) noexcept { return where; }
     static void operator delete(void*, void*) noexcept {}
-    // The block goes with its last node, once the reader has let it go.
+    // The slot is dead from now on (a memory checker reports any use of it); the block goes
+    // with its last reference.
     static void operator delete(void* p) noexcept {
         BlockHeader* header = headerOf(p);
-        if (--header->live == 0 && !header->open) giveBack(header);
+        poisonMemory(static_cast<char*>(p) - kLink, kLink + sizeof(BlockNode));
+        release(header);
     }
 };
-constexpr std::size_t kLink =
-    (sizeof(void*) + alignof(BlockNode) - 1) / alignof(BlockNode) * alignof(BlockNode);
 constexpr std::size_t kNodeBytes =
     kLink + (sizeof(BlockNode) + alignof(BlockNode) - 1) / alignof(BlockNode) * alignof(BlockNode);
-static_assert(kNodesStart % alignof(BlockNode) == 0, "nodes start aligned");
-
-void letGo(char* block) {
-    if (!block) return;
-    auto* header = reinterpret_cast<BlockHeader*>(block);
-    header->open = false;
-    if (header->live == 0) giveBack(header);
-}
+static_assert(kNodesStart % alignof(BlockNode) == 0 && kLink % alignof(BlockNode) == 0,
+              "nodes start aligned");
 
 } // namespace
 
 NodeBlocks::~NodeBlocks() {
-    letGo(block_);
+    if (block_) release(reinterpret_cast<BlockHeader*>(block_));
 }
 
 VaultNode* NodeBlocks::make(int16_t type) {
-    if (VAULTCLIENT_MEMORY_CHECKER) return new VaultNode(type, QORUnicodeString());
     if (!block_ || used_ + kNodeBytes > size_) {
         std::size_t size = block_ ? std::min(2 * size_, kLargestBlock) : kFirstBlock;
         char* block = static_cast<char*>(::operator new(size));
-        new (block) BlockHeader{0, true};
-        letGo(block_);
+        new (block) BlockHeader{{1}, size}; // the reader's reference
+        // Slots not yet handed out are dead to a memory checker.
+        poisonMemory(block + kNodesStart, size - kNodesStart);
+        if (block_) release(reinterpret_cast<BlockHeader*>(block_));
         block_ = block;
         size_ = size;
         used_ = kNodesStart;
     }
     char* slot = block_ + used_ + kLink;
-    auto* node = new (slot) BlockNode(type);
+    unpoisonMemory(slot - kLink, kLink + sizeof(BlockNode));
     headerOf(slot) = reinterpret_cast<BlockHeader*>(block_);
+    reinterpret_cast<BlockHeader*>(block_)->references.fetch_add(1, std::memory_order_relaxed);
+    auto* node = new (slot) BlockNode(type);
     used_ += kNodeBytes;
-    ++reinterpret_cast<BlockHeader*>(block_)->live;
     return node;
 }
 

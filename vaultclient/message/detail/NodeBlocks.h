@@ -1,9 +1,10 @@
 #pragma once
 
 // Internal: storage for the nodes that fromString makes, in blocks of many nodes instead of one
-// allocation each. A node from a block is deleted as any node is (delete, DeleteTree); the
-// block is given back with the last of its nodes, once the reader has let it go. Under a memory
-// checker each node is an allocation of its own, so that the checker sees every node.
+// allocation each. A node from a block is deleted as any node is (delete, DeleteTree), on any
+// thread; the block is given back with the last of its nodes, once the reader has let it go. A
+// node kept after its tree is deleted (one taken out of its list) keeps its whole block. Under
+// AddressSanitizer the slots of deleted nodes and those not yet handed out are marked dead.
 
 #include <cstddef>
 #include <cstdint>
