@@ -157,3 +157,56 @@ TEST(QORTrace, SwitchingWhileOthersTraceWritesOnlyWholeLines) {
     EXPECT_EQ(garbled, 0u) << "of " << ch.lines.size() << " lines";
     EXPECT_GE(ch.lines.size(), 4u);
 }
+
+// Lines of any length come out whole, however their pieces fall: pieces small and large, lines
+// around the length the channel keeps in place and far beyond it, one after another on one
+// thread (a long line leaves nothing behind for the short one after it).
+TEST(QORTrace, LinesOfAnyLengthComeOutWhole) {
+    CollectedChannel ch;
+    std::vector<std::string> expected;
+    const std::size_t lengths[] = {0,   1,   15,  16,  470,  478,   479, 480,
+                                   481, 959, 960, 961, 5000, 70000, 3};
+    const std::size_t pieces[] = {1, 7, 479, 100000};
+    for (std::size_t piece : pieces) {
+        for (std::size_t length : lengths) {
+            std::string line;
+            for (std::size_t i = 0; i < length; ++i)
+                line += static_cast<char>('a' + (i * 7 + piece) % 26);
+            for (std::size_t at = 0; at + piece < length; at += piece)
+                ch.channel.TraPut(line.substr(at, piece).c_str());
+            std::size_t last = length == 0 ? 0 : (length - 1) / piece * piece;
+            ch.channel.TraPutLN(line.substr(last).c_str());
+            expected.push_back(line);
+        }
+    }
+    EXPECT_EQ(ch.lines, expected);
+}
+
+// A channel made where a destroyed one stood starts its own line: the unfinished line that the
+// thread left for the old channel is not glued to it.
+TEST(QORTrace, AChannelInTheStorageOfADestroyedOneStartsItsOwnLine) {
+    alignas(QORTrace) unsigned char storage[sizeof(QORTrace)];
+    char comment[] = "c";
+    auto* old = new (storage) QORTrace("Old", comment, QORTraModeDefault, "STDERR", 1024);
+    old->SetEnabled(true);
+    old->TraPut(std::string(1000, 'o').c_str()); // unfinished, longer than kept in place
+    old->~QORTrace();
+    auto* next = new (storage) QORTrace("Next", comment, QORTraModeDefault, "STDERR", 1024);
+    std::vector<std::string> lines;
+    next->SetSink([&](std::string_view l) { lines.emplace_back(l); });
+    next->SetEnabled(true);
+    next->TraPutLN("new");
+    next->~QORTrace();
+    EXPECT_EQ(lines, std::vector<std::string>{"new"});
+}
+
+// A program that traces on its main thread and returns from main, with a line written and one
+// left unfinished: the channel, destroyed at exit after the thread's own storage, must not touch
+// that storage (a memory checker reports it, as under the sanitizer build).
+TEST(QORTrace, AProgramExitsCleanlyAfterTracingOnItsMainThread) {
+    int status = -1;
+    std::string out =
+        vctest::run("QOR_TRACE=VaultClient " TRACE_PROBE " exit 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "probe on the main thread " + std::string(600, 'l') + "\n");
+}

@@ -35,7 +35,7 @@ public:
     QORTrace(const char* name, char* comment, QORTraMode mode, const char* output, int32_t size);
     QORTrace(const QORTrace&) = delete;
     QORTrace& operator=(const QORTrace&) = delete;
-    /// Drops a line that the calling thread left unfinished.
+    /// Switches the channel off. A line that a thread left unfinished is never written.
     ~QORTrace();
 
     /// Adds a piece (null: nothing) to the calling thread's line; nothing when off. Returns 0.
@@ -60,7 +60,7 @@ public:
     const char* GetComment() const { return comment_.c_str(); }
 
 private:
-    void Emit(std::string& line);
+    void Emit(char* line, std::size_t size);
 
     std::string name_;
     std::string comment_;
