@@ -430,6 +430,15 @@ std::string describe(VaultNode* node, int depth = 0) {
     return s;
 }
 
+// The parser's error as text: where it names it, and its message.
+std::string errorText(const xercesc::SAXParseException& e) {
+    char* message = xercesc::XMLString::transcode(e.getMessage());
+    std::string text = "error at " + std::to_string(e.getLineNumber()) + ":" +
+                       std::to_string(e.getColumnNumber()) + ": " + (message ? message : "");
+    xercesc::XMLString::release(&message);
+    return text;
+}
+
 // What a text reads as through the handler alone, under the same hardened parser but reading
 // the text as it is: the tree's description, or the parser's error and where it names it.
 std::string readByHandler(const std::string& text) {
@@ -447,8 +456,7 @@ std::string readByHandler(const std::string& text) {
         parser->parse(*source);
     } catch (const xercesc::SAXParseException& e) {
         VaultNode::DeleteTree(handler.getRoot());
-        return "error at " + std::to_string(e.getLineNumber()) + ":" +
-               std::to_string(e.getColumnNumber());
+        return errorText(e);
     }
     VaultNode* root = handler.getCurrentNode();
     vctest::TreeGuard guard{root};
@@ -462,8 +470,7 @@ std::string readByFromString(const std::string& text) {
         vctest::TreeGuard guard{root};
         return describe(root);
     } catch (const xercesc::SAXParseException& e) {
-        return "error at " + std::to_string(e.getLineNumber()) + ":" +
-               std::to_string(e.getColumnNumber());
+        return errorText(e);
     }
 }
 
@@ -557,6 +564,68 @@ TEST(Reader, LongValuesReadAsTheParserDeliversThem) {
         EXPECT_EQ(expected.rfind("error", 0), 0u) << text.substr(0, 200);
         EXPECT_EQ(readByFromString(text), expected) << text.substr(0, 200);
     }
+}
+
+// The error that fromString throws is the one the parser gives for the whole text, wherever
+// long values (which fromString keeps out of the parser) stand before, beside or after it: next
+// to characters that the parser counts as two columns (beyond U+FFFF) or as line ends (NEL and
+// LSEP in XML 1.1, in text and in attribute values), and next to bytes that are not UTF-8, which
+// the parser reports where the piece of text it was converting began.
+TEST(Reader, ErrorsNamedAsTheParserNamesThemInTheWholeText) {
+    const std::string versions[] = {"1.0", "1.1"};
+    const std::size_t lengths[] = {256,   255,   257,   4095,  4096,  4097,
+                                   32767, 32768, 32769, 65535, 65536, 65537};
+    struct Neighbour {
+        const char* what;
+        std::string bytes;
+    };
+    const Neighbour neighbours[] = {{"none", ""},
+                                    {"U+1D11E", "\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E"},
+                                    {"NEL", "a\xC2\x85"
+                                            "b"},
+                                    {"LSEP", "a\xE2\x80\xA8"
+                                             "b"},
+                                    {"invalid UTF-8", "a\xFF"
+                                                      "b"}};
+    struct Error {
+        const char* what;
+        std::string text; // after the long value's element
+    };
+    const Error errors[] = {
+        {"character reference", "<Attr Name=\"b\" Val=\"&#0;\"/>"},
+        {"unclosed tag", "<Attr Name=\"b\" Val=\"1\"</Instance>"},
+        {"invalid UTF-8", "<Attr Name=\"b\" Val=\"\xC3(\"/>"},
+        {"end tag", "</Sequence>"},
+        {"none", ""},
+    };
+    std::size_t failures = 0;
+    for (const std::string& version : versions)
+        for (std::size_t length : lengths)
+            for (const Neighbour& n : neighbours)
+                for (const Error& e : errors)
+                    for (int where = 0; where < 3; ++where) {
+                        const std::string value(length, where == 2 ? 'A' : 'x');
+                        std::string text = "<?xml version=\"" + version + "\" ?>";
+                        // where 0: the neighbour in the text and in a value before the long
+                        // value; 1: in the long value's tag after it; 2: a hex-coded long value
+                        if (where == 0)
+                            text += "<Instance Name=\"p\">" + n.bytes + "<Attr Name=\"a" + n.bytes +
+                                    "\" Val=\"" + n.bytes + "\" Note=\"" + value + "\"/>";
+                        else if (where == 1)
+                            text += "<Instance Name=\"p\"><Attr Name=\"a\" Val=\"" + value +
+                                    "\" Other=\"" + n.bytes + "\"/>" + n.bytes;
+                        else
+                            text += "<Instance Name=\"p" + n.bytes +
+                                    "\"><Attr Name=\"Description\" Val=\"" + value + "\"/>";
+                        text += e.text + "</Instance>";
+                        std::string expected = readByHandler(text);
+                        std::string got = readByFromString(text);
+                        if (got != expected && ++failures <= 10)
+                            ADD_FAILURE() << "XML " << version << ", value of " << length << ", "
+                                          << n.what << ", error: " << e.what << ", place " << where
+                                          << ": " << got << " instead of " << expected;
+                    }
+    EXPECT_EQ(failures, 0u);
 }
 
 // The reader's nodes come from blocks that go with their last node: however a tree is deleted

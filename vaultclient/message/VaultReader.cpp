@@ -286,34 +286,6 @@ private:
     Reading& values_;
 };
 
-// The column that the parser names for a place on a line, counted in the whole text: the long
-// values left out before it on that line are added back. Columns count characters (a UTF-8
-// sequence counts once); lines end at a line feed, a carriage return or both.
-XMLFileLoc columnInText(const char* text, const Reading& values, XMLFileLoc line,
-                        XMLFileLoc column) {
-    XMLFileLoc lineOf = 1, col = 1;
-    const char* p = text;
-    for (const LongValue& v : values.values) {
-        for (; p < v.text; ++p) {
-            if (*p == '\n' || (*p == '\r' && p[1] != '\n')) {
-                ++lineOf;
-                col = 1;
-            } else if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80 && *p != '\r') {
-                ++col;
-            }
-        }
-        if (lineOf > line) break;
-        if (lineOf == line && col <= column) {
-            column += v.length;
-        } else if (lineOf == line) {
-            break;
-        }
-        col += v.length;
-        p = v.text + v.length;
-    }
-    return column;
-}
-
 const XMLCh kParseFailed[] = {'p', 'a', 'r', 's', 'e', ' ', 'f', 'a', 'i', 'l', 'e', 'd', 0};
 
 // The parse names the tree's release as fromString, a member of VaultNode, did.
@@ -324,45 +296,72 @@ void DeleteTree(VaultNode* root) {
 } // namespace
 } // namespace vaultclient::detail
 
-VaultNode* vaultclient::detail::parseMessage(const QORUnicodeString& text) {
-    using vaultclient::detail::Reading;
-    const std::string& bytes = text.str();
-    if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
-    if (QORXMLParser::Initialize() != 0) return nullptr;
+namespace vaultclient::detail {
+namespace {
+
+// One parse of the message text, into a tree whose nodes come from blocks: through the stream
+// that keeps long values out of the parser (cut), or from the text as it is. A text that is not
+// well-formed throws the parser's exception, after the partial tree is deleted; except that a
+// cut parse returns false instead when it has kept a value out, since the parser then names the
+// error in the text it read, not in the whole text.
+bool parseText(const std::string& bytes, bool cut, VaultNode*& root) {
+    root = nullptr;
     // The parser reads the string's own UTF-8 bytes; the string outlives the parse. The parser
     // goes first, then what it reads and reports to.
     auto handler = std::make_unique<VaultHandler>();
     Reading values; // after the tree: its last block goes with its last node
     values.handler = handler.get();
-    vaultclient::detail::LongValueSource source(bytes.data(), bytes.size(), values);
+    std::unique_ptr<xercesc::InputSource> source;
+    if (cut) {
+        source = std::make_unique<LongValueSource>(bytes.data(), bytes.size(), values);
+    } else {
+        xercesc::InputSource* made = nullptr;
+        QORXMLParser::CreateMemBufInputSource(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                              static_cast<uint32_t>(bytes.size()), "", 0, made);
+        source.reset(made);
+    }
     std::unique_ptr<xercesc::Parser> parser;
     {
         xercesc::Parser* made = nullptr;
         QORXMLParser::CreateSAXParser(made, 0);
         parser.reset(made);
     }
-    if (!parser) return nullptr;
+    if (!parser || !source) return true;
     parser->setDocumentHandler(handler.get());
     parser->setErrorHandler(handler.get());
     struct Scope { // the long values are the handler's for the time of the parse only
-        explicit Scope(Reading* v) { vaultclient::detail::reading = v; }
-        ~Scope() { vaultclient::detail::reading = nullptr; }
+        explicit Scope(Reading* v) { reading = v; }
+        ~Scope() { reading = nullptr; }
     } scope(&values);
     try {
-        parser->parse(source);
-    } catch (const xercesc::SAXParseException& e) {
+        parser->parse(*source);
+    } catch (const xercesc::SAXParseException&) {
         DeleteTree(handler->getRoot());
-        if (values.values.empty()) throw;
-        throw xercesc::SAXParseException(
-            e.getMessage(), e.getPublicId(), e.getSystemId(), e.getLineNumber(),
-            vaultclient::detail::columnInText(bytes.data(), values, e.getLineNumber(),
-                                              e.getColumnNumber()));
+        if (!values.values.empty()) return false;
+        throw;
     } catch (const xercesc::XMLException& e) {
         DeleteTree(handler->getRoot());
+        if (!values.values.empty()) return false;
         throw xercesc::SAXParseException(e.getMessage(), nullptr, nullptr, 0, 0);
     } catch (...) {
         DeleteTree(handler->getRoot());
-        throw xercesc::SAXParseException(vaultclient::detail::kParseFailed, nullptr, nullptr, 0, 0);
+        throw xercesc::SAXParseException(kParseFailed, nullptr, nullptr, 0, 0);
     }
-    return handler->getCurrentNode();
+    root = handler->getCurrentNode();
+    return true;
+}
+
+} // namespace
+} // namespace vaultclient::detail
+
+VaultNode* vaultclient::detail::parseMessage(const QORUnicodeString& text) {
+    const std::string& bytes = text.str();
+    if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
+    if (QORXMLParser::Initialize() != 0) return nullptr;
+    VaultNode* root = nullptr;
+    // A text that fails after a value was kept out of the parser is parsed again as it is, so
+    // that the error thrown is the one the parser names in the whole text (errors are rare).
+    if (!vaultclient::detail::parseText(bytes, true, root))
+        vaultclient::detail::parseText(bytes, false, root);
+    return root;
 }
