@@ -219,7 +219,7 @@ void VaultHandler::startElement(const XMLCh* const element, xercesc::AttributeLi
         if (parent) {
             node->parent = parent;
             try {
-                node->positionHint = parent->children->Append(node);
+                node->positionHint.store(parent->children->Append(node), std::memory_order_relaxed);
             } catch (...) {
                 node->parent = nullptr;
                 delete node;

@@ -75,7 +75,7 @@ VaultNode* VaultNode::create(int16_t t, const QORUnicodeString& n) {
     auto* node = new VaultNode(t, n);
     node->parent = this;
     if (!children) children = new QORListPtrVaultNode(0);
-    node->positionHint = children->Append(node);
+    node->positionHint.store(children->Append(node), std::memory_order_relaxed);
     return node;
 }
 
@@ -108,18 +108,22 @@ int32_t VaultNode::getBooleanValue(uint8_t& out) {
     return 0;
 }
 
+// The position hint is the one thing a read stores: a relaxed atomic, so that threads reading
+// one tree at once may each leave theirs (any stored value is only a guess, checked here).
 VaultNode* VaultNode::getNextSibling() {
     if (!parent || !parent->children) return nullptr;
     QORRawCollPV& list = *parent->children;
-    int32_t pos = positionHint;
+    int32_t pos = positionHint.load(std::memory_order_relaxed);
     if (pos < 1 || pos > list.Size() || slotAt(list, pos) != this) {
         pos = list.Locate(this, 1);
         if (pos == 0) return nullptr;
-        positionHint = pos;
+        positionHint.store(pos, std::memory_order_relaxed);
     }
     if (pos >= list.Size()) return nullptr;
     VaultNode* next = slotAt(list, pos + 1);
-    if (next && next->parent == this->parent) next->positionHint = pos + 1;
+    if (next && next->parent == this->parent &&
+        next->positionHint.load(std::memory_order_relaxed) != pos + 1)
+        next->positionHint.store(pos + 1, std::memory_order_relaxed);
     return next;
 }
 

@@ -9,6 +9,7 @@
 #include "vaultclient/platform/OctetSequence.h"
 #include "vaultclient/platform/QORUnicodeString.h"
 
+#include <atomic>
 #include <cstdint>
 
 class VaultString;
@@ -24,6 +25,16 @@ struct NodeWriter;
 /// still there; they are deleted after it, last child first and depth first, each with its
 /// parent link already cleared. No operation unlinks a node, so a node with a parent is deleted
 /// only with its tree, through DeleteTree or by deleting the root.
+///
+/// Reads and writes: getType, getName, the five getters (getIntValue, getLongValue,
+/// getByteValue, getStringValue, getBooleanValue), getNextSibling, getFirstChild,
+/// getSecondChild, getElemtentAt, getChildNodes, getParent and childCount are reads: several
+/// threads may call them on one tree at once, as long as no thread writes it meanwhile. Every
+/// other call writes: create, the setters, toString (rendering replaces each Attr value by the
+/// text written for it), deleting a node or DeleteTree, and any change made through the list
+/// that getChildNodes hands out. A tree that one thread writes is not read by another meanwhile.
+/// Separate trees may be used on separate threads without care, and a node taken out of its
+/// tree may be deleted on one thread while the tree is deleted on another.
 class VAULTCLIENT_API VaultNode {
 public:
     /// The kinds of node: an Instance or a Sequence holds children, an Attr holds a value.
@@ -156,5 +167,5 @@ private:
     QORUnicodeString value;
     VaultNode* parent = nullptr;
     QORListPtrVaultNode* children = nullptr;
-    int32_t positionHint = 0; // last known position in the parent's list
+    std::atomic<int32_t> positionHint{0}; // last known position in the parent's list
 };
