@@ -709,3 +709,28 @@ TEST(Reader, ParsedTreesGiveEveryBlockBack) {
         EXPECT_EQ(vctest::liveAllocations(), live) << c.how;
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address checker the reader's nodes still come from its blocks, and the slot of a
+// deleted node is marked dead: a use of it is reported as a use of poisoned memory (not of a
+// freed allocation of its own).
+TEST(ReaderDeathTest, AUseOfADeletedNodeInItsBlockIsReported) {
+    VaultNode* root = VaultNode::fromString(
+        kDecl + "<Instance Name=\"p\"><Attr Name=\"a\" Val=\"1\"/><Attr Name=\"b\" Val=\"2\"/>"
+                "</Instance>");
+    vctest::TreeGuard guard{root};
+    ASSERT_NE(root, nullptr);
+    QORListPtrVaultNode* list = nullptr;
+    root->getChildNodes(&list);
+    ASSERT_NE(list, nullptr);
+    VaultNode* taken = (*list)[1];
+    list->RemovePosition(1);
+    delete taken;
+    EXPECT_DEATH(
+        {
+            QORUnicodeString name;
+            taken->getName(name);
+        },
+        "use-after-poison");
+}
+#endif
