@@ -1,6 +1,7 @@
-// Message text on three shapes of message: (a) 20,000 small Attr values under one Sequence,
+// Message text on four shapes of message: (a) 20,000 small Attr values under one Sequence,
 // (b) a reply of about 4,500 Attr nodes of about 230 bytes, (c) two values of 1 MB, one plain
-// and one under a hex-coded name. For each shape, side by side: the writer against pugixml's
+// and one under a hex-coded name, (d) a nested message of about 15,000 hex-coded non-ASCII
+// values. For each shape, side by side: the writer against pugixml's
 // raw save of the same document to a string, the reader against a bare SAX1 parse with a no-op
 // handler, and the deletion of the tree on its own. The two sides swap places from round to
 // round (the one that runs right after a tree is freed meets the allocator in another state
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -105,16 +107,68 @@ VaultNode* buildLargeValues() {
     return root;
 }
 
+// (d) A nested message of hex-coded, non-ASCII values: folders of documents, four levels
+// deep, each document with the six hex-coded names holding accented, Cyrillic and CJK text and
+// a few plain values; about 1 MB of text.
+VaultNode* buildNestedHex() {
+    VaultNode* root = VaultNode::initReturn();
+    VaultNode* folders = root->create(VaultNode::Sequence, "folders");
+    const char* words[] = {"Pr\xC3\xBC"
+                           "fbericht",
+                           "Gr\xC3\xB6\xC3\x9F"
+                           "e",
+                           "\xD0\xA7\xD0\xB5\xD1\x80\xD1\x82\xD1\x91\xD0\xB6",
+                           "\xE6\x9D\xB1\xE4\xBA\xAC",
+                           "r\xC3\xA9vision",
+                           "\xE2\x84\x96"
+                           "42",
+                           "\xC3\xA5ngstr\xC3\xB6m",
+                           "d\xC3\xA9tail"};
+    std::size_t approx = 0;
+    for (int f = 0; approx < (1u << 20); ++f) {
+        VaultNode* folder = folders->create(VaultNode::Instance, "folder");
+        folder->create(VaultNode::Attr, "Name")
+            ->setStringValue(
+                (std::string("Dossier ") + words[f % 8] + " " + std::to_string(f)).c_str());
+        VaultNode* docs = folder->create(VaultNode::Sequence, "documents");
+        for (int d = 0; d < 8; ++d) {
+            std::string n = std::to_string(f * 8 + d);
+            std::string w1 = words[(f + d) % 8], w2 = words[(f + 3 * d + 1) % 8];
+            VaultNode* doc = docs->create(VaultNode::Instance, "document");
+            doc->create(VaultNode::Attr, "Name")
+                ->setStringValue((w1 + " " + w2 + " " + n + ".pdf").c_str());
+            doc->create(VaultNode::Attr, "Description")
+                ->setStringValue(
+                    (w1 + " \xE2\x80\x93 " + w2 + ", " + w1 + " " + w2 + " " + w1 + " (" + n + ")")
+                        .c_str());
+            doc->create(VaultNode::Attr, "OriginalName")
+                ->setStringValue((w2 + "_" + n + ".pdf").c_str());
+            doc->create(VaultNode::Attr, "OriginalPath")
+                ->setStringValue(("/home/" + w1 + "/" + w2 + "/" + n).c_str());
+            doc->create(VaultNode::Attr, "OriginalHost")
+                ->setStringValue(("h\xC3\xB4te-" + n).c_str());
+            doc->create(VaultNode::Attr, "LocationPath")
+                ->setStringValue(("/vault/" + w2 + "/" + n + "/content").c_str());
+            doc->create(VaultNode::Attr, "size")->setIntValue(1000 + f * 8 + d);
+            doc->create(VaultNode::Attr, "MimeType")->setStringValue("application/pdf");
+            approx += 560;
+        }
+    }
+    VaultNode::endReturn(root);
+    return root;
+}
+
 struct Shape {
     const char* name;
     VaultNode* (*build)();
 };
 const Shape kShapes[] = {{"a_small_attrs", buildSmallAttrs},
                          {"b_reply", buildReply},
-                         {"c_large_values", buildLargeValues}};
+                         {"c_large_values", buildLargeValues},
+                         {"d_nested_hex", buildNestedHex}};
 
 const std::string& shapeText(int shape) {
-    static std::string texts[3];
+    static std::string texts[std::size(kShapes)];
     std::string& t = texts[shape];
     if (t.empty()) {
         VaultNode* root = kShapes[shape].build();
@@ -225,7 +279,7 @@ void BM_Writer(benchmark::State& state) {
     state.counters["toString_faults"] = median(ourFaults);
     state.counters["pugixml_faults"] = median(refFaults);
 }
-BENCHMARK(BM_Writer)->DenseRange(0, 2)->Iterations(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Writer)->DenseRange(0, 3)->Iterations(150)->Unit(benchmark::kMillisecond);
 
 // toString into one string kept from round to round (a client rendering many messages into
 // one string), against a fresh string each round; alternating, each on a fresh tree.
@@ -277,7 +331,7 @@ void BM_WriterReuse(benchmark::State& state) {
     state.counters["reused_faults"] = median(reusedFaults);
     state.counters["fresh_faults"] = median(freshFaults);
 }
-BENCHMARK(BM_WriterReuse)->DenseRange(0, 2)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriterReuse)->DenseRange(0, 3)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void bareParse(const std::string& text, xercesc::HandlerBase& handler) {
     xercesc::SAXParser parser;
@@ -345,7 +399,7 @@ void BM_Reader(benchmark::State& state) {
     report(state, "delete", deletion);
     report(state, "hardened_noop", hardened);
 }
-BENCHMARK(BM_Reader)->DenseRange(0, 2)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reader)->DenseRange(0, 3)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 // One value rendered: a value with nothing to escape, and one made only of "&". Bytes are the
 // value's bytes, before escaping.
