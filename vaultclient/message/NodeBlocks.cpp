@@ -13,10 +13,13 @@ namespace vaultclient::detail {
 
 namespace {
 
-// At the start of each block: the references to it, one per live node and one for the reader
-// while it may still make nodes in it. Nodes of one tree may be deleted on several threads at
-// once (a node taken out of its tree, deleted while the tree is), so the count is atomic; the
-// one that drops it to zero gives the block back.
+// At the start of each block: the references to it. Nodes of one tree may be deleted on several
+// threads at once (a node taken out of its tree, deleted while the tree is), so the count is
+// atomic, and the one that drops it to zero gives the block back. While the reader makes nodes
+// in a block it holds kReaderHold, far more than a block has nodes, and counts the nodes it
+// makes on its own; when it lets the block go it gives back its hold less those nodes, so that
+// the count is then the nodes still alive. Making a node thus costs no atomic operation.
+constexpr std::size_t kReaderHold = std::size_t{1} << (4 * sizeof(std::size_t));
 struct BlockHeader {
     std::atomic<std::size_t> references;
     std::size_t size; // of the whole block, in bytes
@@ -27,8 +30,8 @@ struct BlockHeader {
 constexpr std::size_t kFirstBlock = 2 << 10, kLargestBlock = 64 << 10;
 constexpr std::size_t kNodesStart = (sizeof(BlockHeader) + 15) / 16 * 16;
 
-void release(BlockHeader* header) {
-    if (header->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void release(BlockHeader* header, std::size_t references = 1) {
+    if (header->references.fetch_sub(references, std::memory_order_acq_rel) != references) return;
     unpoisonMemory(header, header->size);
     header->~BlockHeader();
     ::operator delete(static_cast<void*>(header));
@@ -62,20 +65,24 @@ constexpr std::size_t kNodeBytes =
 static_assert(kNodesStart % alignof(BlockNode) == 0 && kLink % alignof(BlockNode) == 0,
               "nodes start aligned");
 
+// The reader lets a block go: its hold less the nodes it made there.
+void letGo(char* block, std::size_t used) {
+    release(reinterpret_cast<BlockHeader*>(block), kReaderHold - (used - kNodesStart) / kNodeBytes);
+}
 } // namespace
 
 NodeBlocks::~NodeBlocks() {
-    if (block_) release(reinterpret_cast<BlockHeader*>(block_));
+    if (block_) letGo(block_, used_);
 }
 
 VaultNode* NodeBlocks::make(int16_t type) {
     if (!block_ || used_ + kNodeBytes > size_) {
         std::size_t size = block_ ? std::min(2 * size_, kLargestBlock) : kFirstBlock;
         char* block = static_cast<char*>(::operator new(size));
-        new (block) BlockHeader{{1}, size}; // the reader's reference
+        new (block) BlockHeader{{kReaderHold}, size};
         // Slots not yet handed out are dead to a memory checker.
         poisonMemory(block + kNodesStart, size - kNodesStart);
-        if (block_) release(reinterpret_cast<BlockHeader*>(block_));
+        if (block_) letGo(block_, used_);
         block_ = block;
         size_ = size;
         used_ = kNodesStart;
@@ -83,7 +90,6 @@ VaultNode* NodeBlocks::make(int16_t type) {
     char* slot = block_ + used_ + kLink;
     unpoisonMemory(slot - kLink, kLink + sizeof(BlockNode));
     headerOf(slot) = reinterpret_cast<BlockHeader*>(block_);
-    reinterpret_cast<BlockHeader*>(block_)->references.fetch_add(1, std::memory_order_relaxed);
     auto* node = new (slot) BlockNode(type);
     used_ += kNodeBytes;
     return node;
