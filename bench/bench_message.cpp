@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <vector>
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -107,6 +109,13 @@ VaultNode* buildLargeValues() {
     return root;
 }
 
+// The pieces one after another.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+    std::string s;
+    for (std::string_view p : pieces) s += p;
+    return s;
+}
+
 // (d) A nested message of hex-coded, non-ASCII values: folders of documents, four levels
 // deep, each document with the six hex-coded names holding accented, Cyrillic and CJK text and
 // a few plain values; about 1 MB of text.
@@ -128,27 +137,26 @@ VaultNode* buildNestedHex() {
     for (int f = 0; approx < (1u << 20); ++f) {
         VaultNode* folder = folders->create(VaultNode::Instance, "folder");
         folder->create(VaultNode::Attr, "Name")
-            ->setStringValue(
-                (std::string("Dossier ") + words[f % 8] + " " + std::to_string(f)).c_str());
+            ->setStringValue(joined({"Dossier ", words[f % 8], " ", std::to_string(f)}).c_str());
         VaultNode* docs = folder->create(VaultNode::Sequence, "documents");
         for (int d = 0; d < 8; ++d) {
             std::string n = std::to_string(f * 8 + d);
             std::string w1 = words[(f + d) % 8], w2 = words[(f + 3 * d + 1) % 8];
             VaultNode* doc = docs->create(VaultNode::Instance, "document");
             doc->create(VaultNode::Attr, "Name")
-                ->setStringValue((w1 + " " + w2 + " " + n + ".pdf").c_str());
+                ->setStringValue(joined({w1, " ", w2, " ", n, ".pdf"}).c_str());
             doc->create(VaultNode::Attr, "Description")
                 ->setStringValue(
-                    (w1 + " \xE2\x80\x93 " + w2 + ", " + w1 + " " + w2 + " " + w1 + " (" + n + ")")
+                    joined({w1, " \xE2\x80\x93 ", w2, ", ", w1, " ", w2, " ", w1, " (", n, ")"})
                         .c_str());
             doc->create(VaultNode::Attr, "OriginalName")
-                ->setStringValue((w2 + "_" + n + ".pdf").c_str());
+                ->setStringValue(joined({w2, "_", n, ".pdf"}).c_str());
             doc->create(VaultNode::Attr, "OriginalPath")
-                ->setStringValue(("/home/" + w1 + "/" + w2 + "/" + n).c_str());
+                ->setStringValue(joined({"/home/", w1, "/", w2, "/", n}).c_str());
             doc->create(VaultNode::Attr, "OriginalHost")
-                ->setStringValue(("h\xC3\xB4te-" + n).c_str());
+                ->setStringValue(joined({"h\xC3\xB4te-", n}).c_str());
             doc->create(VaultNode::Attr, "LocationPath")
-                ->setStringValue(("/vault/" + w2 + "/" + n + "/content").c_str());
+                ->setStringValue(joined({"/vault/", w2, "/", n, "/content"}).c_str());
             doc->create(VaultNode::Attr, "size")->setIntValue(1000 + f * 8 + d);
             doc->create(VaultNode::Attr, "MimeType")->setStringValue("application/pdf");
             approx += 560;

@@ -43,7 +43,7 @@ BlockHeader*& headerOf(void* node) {
 
 // The link in front of each node, sized to keep the nodes aligned.
 constexpr std::size_t kLink =
-    (sizeof(BlockHeader*) + alignof(VaultNode) - 1) / alignof(VaultNode) * alignof(VaultNode);
+    (sizeof(void*) + alignof(VaultNode) - 1) / alignof(VaultNode) * alignof(VaultNode);
 
 // A node in a block; only its storage differs from a VaultNode's.
 class BlockNode final : public VaultNode {
