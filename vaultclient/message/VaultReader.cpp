@@ -293,12 +293,6 @@ void DeleteTree(VaultNode* root) {
     VaultNode::DeleteTree(root);
 }
 
-} // namespace
-} // namespace vaultclient::detail
-
-namespace vaultclient::detail {
-namespace {
-
 // One parse of the message text, into a tree whose nodes come from blocks: through the stream
 // that keeps long values out of the parser (cut), or from the text as it is. A text that is not
 // well-formed throws the parser's exception, after the partial tree is deleted; except that a
