@@ -114,8 +114,10 @@ public:
     static void DeleteTree(VaultNode* node);
     /// Parses message text into a new tree that the caller deletes with DeleteTree. Null for an
     /// empty text; a text that is not well-formed XML (or holds a DOCTYPE) throws the parser's
-    /// xercesc::SAXParseException, after everything built for it has been released. The tree's
-    /// nodes share blocks of storage that go with the root, after the whole tree.
+    /// xercesc::SAXParseException, after everything built for it has been released, with the
+    /// line and column that the parser names in the whole text. The tree's nodes share blocks
+    /// of storage (up to 64 KiB each), each given back with the last of its nodes: a node taken
+    /// out of the tree keeps its whole block until it is deleted.
     ///
     /// Only well-formedness is checked, not the vocabulary: every element becomes a node, of
     /// kind Unknown unless it is an Attr, Instance or Sequence element, named by its Name
