@@ -2,6 +2,7 @@
 // options of sha256sum --check.
 
 #include "tools/commands/Common.h"
+#include "tools/commands/FileIo.h"
 
 #include <algorithm>
 #include <atomic>
@@ -184,15 +185,9 @@ void printReport(const std::string& name, const char* verdict) {
 int checkList(const std::string& list, Report report, bool strict) {
     const bool in = list == "-";
     const std::string listName = in ? "standard input" : list;
-    int fd = in ? STDIN_FILENO : ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("cksum", quote(list), std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd != STDIN_FILENO) ::close(fd);
-        }
-    } closer{fd};
-    LineReader lines(fd);
+    io::Descriptor opened(in ? -1 : io::open(list, O_RDONLY | O_CLOEXEC));
+    if (!in && !opened.valid()) return fail("cksum", quote(list), std::strerror(errno));
+    LineReader lines(in ? STDIN_FILENO : opened.get());
     CheckCounts n;
     std::string line;
     for (;;) {

@@ -1,5 +1,7 @@
 #include "tools/commands/Common.h"
 
+#include "tools/commands/FileIo.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,8 +64,7 @@ LineReader::Status LineReader::next(std::string& line) {
         buffer_.erase(0, at_);
         at_ = 0;
         char chunk[65536];
-        ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = io::read(fd_, chunk, sizeof chunk);
         if (n < 0) {
             error_ = errno;
             return kReadError;

@@ -1,0 +1,164 @@
+// The tool's own file work under faults that real files cannot give (a full disk, EIO, calls
+// interrupted by signals), put in the place of the installed tool's system calls by a preloaded
+// module (tests/tool/faults/SystemCallFaults.cpp) through the library's system-call table.
+
+#include "tests/support/TestSupport.h"
+#include "tests/tool/ToolRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using vctest::shellQuote;
+using namespace vctool_test;
+
+namespace {
+
+// The tool started with fault in place (see SystemCallFaults.cpp); under the sanitizers the
+// preloaded module comes before their runtime, which they are told to accept.
+Result withFault(const std::string& fault, const std::string& args, const std::string& input = "") {
+    vctest::TempDir io;
+    vctest::writeFile(io.file("in"), input);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return shell("env -u LD_LIBRARY_PATH LD_PRELOAD=" + shellQuote(VAULTCLIENT_TOOL_FAULTS) +
+                 " VAULTCLIENT_TEST_FAULT=" + shellQuote(fault) + " ASAN_OPTIONS=" +
+                 shellQuote(std::string(asan ? asan : "") + ":verify_asan_link_order=0") + " " +
+                 shellQuote(kTool) + " " + args + " <" + shellQuote(io.file("in")));
+}
+
+// Whether the module can reach the tool's table (a static tool exports none of it).
+bool faultsReachTheTool() {
+    Result r = withFault("rename-eio", "--version");
+    return r.status == 0;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// A copy that fails half-way (a full disk, a failing rename) leaves an existing target with its
+// old content and mode and no file of its own behind; a new target is not left half-written.
+TEST(ToolFaults, AFailedCopyKeepsTheOldTargetAndLeavesNothingBehind) {
+    if (!faultsReachTheTool()) GTEST_SKIP() << "the fault module cannot reach this tool";
+    struct Case {
+        const char* fault;
+        bool existing;
+        const char* reason;
+    } cases[] = {
+        {"full-after=100000", true, "No space left on device"},
+        {"full-after=0", true, "No space left on device"},
+        {"rename-eio", true, "Input/output error"},
+        {"full-after=100000", false, "No space left on device"},
+        {"eio-after=70000", true, "Input/output error"},
+        {"eio-after=70000", false, "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        vctest::TempDir dir;
+        const std::string src = dir.file("src"), dst = dir.file("dst");
+        vctest::writeFile(src, vctest::randomBytes(300000, 3));
+        const std::string old = vctest::randomBytes(200000, 4);
+        if (c.existing) {
+            vctest::writeFile(dst, old);
+            ASSERT_EQ(::chmod(dst.c_str(), 0640), 0);
+        }
+        Result r = withFault(c.fault, "copy " + shellQuote(src) + " " + shellQuote(dst));
+        EXPECT_EQ(r.status, 1) << c.fault << ": " << r.err;
+        EXPECT_EQ(r.err, "vaultclient: copy: cannot copy '" + src + "' to '" + dst +
+                             "': " + c.reason + "\n")
+            << c.fault;
+        if (c.existing) {
+            EXPECT_EQ(vctest::readFile(dst), old) << c.fault;
+            EXPECT_EQ(modeOf(dst), 0640u) << c.fault;
+            EXPECT_EQ(namesIn(dir.path().string()), (std::vector<std::string>{"dst", "src"}))
+                << c.fault;
+        } else {
+            EXPECT_EQ(namesIn(dir.path().string()), std::vector<std::string>{"src"}) << c.fault;
+        }
+    }
+    // Without a fault the same copy replaces the content and keeps the target's mode.
+    vctest::TempDir dir;
+    vctest::writeFile(dir.file("src"), "new");
+    vctest::writeFile(dir.file("dst"), "old content");
+    ASSERT_EQ(::chmod(dir.file("dst").c_str(), 0640), 0);
+    EXPECT_EQ(
+        tool("copy " + shellQuote(dir.file("src")) + " " + shellQuote(dir.file("dst"))).status, 0);
+    EXPECT_EQ(vctest::readFile(dir.file("dst")), "new");
+    EXPECT_EQ(modeOf(dir.file("dst")), 0640u);
+    EXPECT_EQ(namesIn(dir.path().string()), (std::vector<std::string>{"dst", "src"}));
+}
+
+// Reads and writes interrupted by a signal before they start are made again: every
+// subcommand that reads or writes files gives what it gives without the fault.
+TEST(ToolFaults, InterruptedReadsAndWritesAreMadeAgain) {
+    if (!faultsReachTheTool()) GTEST_SKIP() << "the fault module cannot reach this tool";
+    vctest::TempDir dir;
+    const std::string data = dir.file("data"), list = dir.file("list"), msg = dir.file("msg");
+    const std::string props = dir.file("props");
+    vctest::writeFile(data, vctest::randomBytes(200000, 5));
+    vctest::writeFile(list, cksumOf(data) + " " + data + "\n");
+    vctest::writeFile(msg, "<Instance Name=\"parameters\"><Attr Name=\"a\" Val=\"1\"/></Instance>");
+    vctest::writeFile(props, "VaultClient_A_ReadVaultServerName=r\n"
+                             "VaultClient_A_ReadVaultServerHostName=h\n"
+                             "VaultClient_A_ReadVaultServerDaemonPort=1\n"
+                             "VaultClient_A_WriteVaultServerName=w\n"
+                             "VaultClient_A_WriteVaultServerHostName=h\n"
+                             "VaultClient_A_WriteVaultServerDaemonPort=2\n");
+    const std::string commands[] = {
+        "cksum " + shellQuote(data),
+        "cksum --check " + shellQuote(list),
+        "cksum",
+        "msg show " + shellQuote(msg),
+        "hex encode",
+        "locate A --properties " + shellQuote(props),
+        "copy " + shellQuote(data) + " " + shellQuote(dir.file("copy")) + " && cmp " +
+            shellQuote(data) + " " + shellQuote(dir.file("copy")),
+    };
+    for (const std::string& args : commands) {
+        Result plain = tool(args, "standard input\n");
+        ASSERT_EQ(plain.status, 0) << args << ": " << plain.err;
+        std::filesystem::remove(dir.file("copy"));
+        Result faulty = withFault("interrupted", args, "standard input\n");
+        EXPECT_EQ(faulty.status, 0) << args << ": " << faulty.err;
+        EXPECT_EQ(faulty.out, plain.out) << args;
+        EXPECT_EQ(faulty.err, "") << args;
+    }
+}
+
+// A read error is a failure with the system's reason, never a checksum or a message of what
+// was read before it.
+TEST(ToolFaults, AReadErrorFailsWithTheSystemsReason) {
+    if (!faultsReachTheTool()) GTEST_SKIP() << "the fault module cannot reach this tool";
+    vctest::TempDir dir;
+    const std::string data = dir.file("data"), msg = dir.file("msg");
+    vctest::writeFile(data, vctest::randomBytes(200000, 6));
+    vctest::writeFile(msg, "<Instance Name=\"parameters\"><Attr Name=\"a\" Val=\"" +
+                               std::string(100000, 'x') + "\"/></Instance>");
+    struct Case {
+        std::string args, err;
+    } cases[] = {
+        {"cksum " + shellQuote(data), "vaultclient: cksum: '" + data + "': Input/output error\n"},
+        {"msg show " + shellQuote(msg),
+         "vaultclient: msg show: cannot read '" + msg + "': Input/output error\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = withFault("eio-after=65536", c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+}
