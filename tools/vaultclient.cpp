@@ -97,13 +97,13 @@ std::string unknownOption(const CLI::App& cmd, const CLI::App& tool, const std::
         const std::size_t eq = word.find('=');
         const CLI::Option* o = find(word.substr(0, eq));
         if (!o) return word.substr(0, eq);
-        takesNext = eq == std::string::npos && o->get_type_size() != 0;
+        takesNext = eq == std::string::npos && o->get_expected_min() > 0;
         return "";
     }
     for (std::size_t i = 1; i < word.size(); ++i) {
         const CLI::Option* o = find(std::string("-") + word[i]);
         if (!o) return std::string("-") + word[i];
-        if (o->get_type_size() != 0) { // the rest is its value, or the next word is
+        if (o->get_expected_min() > 0) { // the rest is its value, or the next word is
             takesNext = i + 1 == word.size();
             return "";
         }

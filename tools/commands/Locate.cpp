@@ -82,9 +82,13 @@ int locateAlias(const std::string& alias, const std::string& propertiesFile) {
     QORUnicodeString name, host;
     int32_t port = 0;
     locator.getVaultNameHostPortForRead("", name, host, port);
-    std::cout << "read:  " << name.str() << " " << host.str() << " " << port << "\n";
+    // A name or host with control characters is shown quoted: a properties file may plant them.
+    auto shown = [](const QORUnicodeString& s) {
+        return hasControls(s.str()) ? shellEscaped(s.str()) : s.str();
+    };
+    std::cout << "read:  " << shown(name) << " " << shown(host) << " " << port << "\n";
     locator.getVaultNameHostPortForWrite("", name, host, port);
-    std::cout << "write: " << name.str() << " " << host.str() << " " << port << "\n";
+    std::cout << "write: " << shown(name) << " " << shown(host) << " " << port << "\n";
     return kOk;
 }
 
