@@ -233,7 +233,8 @@ void addCopy(CLI::App& app, Actions& actions) {
     auto o = std::make_shared<Options>();
     auto* copy = app.add_subcommand(
         "copy", "Copy a file in blocks, keeping its times (a new target gets the source's mode "
-                "less the umask); several sources, or a DIR target, copy into DIR");
+                "less the umask; an existing one is replaced by a rename at the end, so that a "
+                "failure leaves it as it was); several sources, or a DIR target, copy into DIR");
     copy->add_option("SRC", o->sources, "Source file(s)")->required()->type_name("FILE");
     copy->add_option("DST", o->target, "Target file, or directory (with several SRC, a directory)")
         ->type_name("FILE|DIR");

@@ -40,7 +40,7 @@ std::string byteText(unsigned char c) {
 }
 
 // Decodes hexadecimal text of any length; ASCII white space is skipped when skipSpace is set.
-bool decodeHexText(const std::string& text, std::string& bytes, std::string& why,
+bool fromHexaText(const std::string& text, std::string& bytes, std::string& why,
                    bool skipSpace = false) {
     std::string digits;
     digits.reserve(text.size());
@@ -67,7 +67,7 @@ bool decodeHexText(const std::string& text, std::string& bytes, std::string& why
 }
 
 // The codec takes at most 512 bytes at a time.
-std::string encodeHexText(std::string_view bytes) {
+std::string toHexaText(std::string_view bytes) {
     std::string text;
     text.reserve(2 * bytes.size());
     for (std::size_t at = 0; at < bytes.size(); at += 512) {
@@ -222,8 +222,8 @@ struct RequestArgs {
 int printRequest(const RequestArgs& a) {
     const std::string sub = "msg request";
     std::string ctx, oid, why;
-    if (!decodeHexText(a.contextHex, ctx, why)) return usage(sub, "--context: " + why);
-    if (!decodeHexText(a.oidHex, oid, why)) return usage(sub, "--oid: " + why);
+    if (!fromHexaText(a.contextHex, ctx, why)) return usage(sub, "--context: " + why);
+    if (!fromHexaText(a.oidHex, oid, why)) return usage(sub, "--oid: " + why);
     if (ctx.size() > 512 || oid.size() > 512)
         return usage(sub, "--context and --oid hold at most 512 bytes");
     _SEQUENCE_SEQUENCE_octet c(static_cast<uint32_t>(ctx.size()), static_cast<uint32_t>(ctx.size()),
@@ -260,7 +260,7 @@ int hexEncode() {
         ssize_t n = io::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0) return fail("hex encode", "reading standard input", std::strerror(errno));
         if (n == 0) break;
-        std::cout << encodeHexText(std::string_view(buf, static_cast<std::size_t>(n)));
+        std::cout << toHexaText(std::string_view(buf, static_cast<std::size_t>(n)));
         if (!std::cout) return kFailed; // the write error, reported at the end
     }
     std::cout << "\n";
@@ -294,7 +294,7 @@ int hexDecode() {
                 return fail(sub, "invalid input",
                             "odd number of hexadecimal digits (" + std::to_string(count) + ")");
             std::string piece;
-            if (whole > 0 && !decodeHexText(digits.substr(0, whole), piece, why))
+            if (whole > 0 && !fromHexaText(digits.substr(0, whole), piece, why))
                 return fail(sub, "invalid input", why);
             bytes += piece;
             digits.erase(0, whole);
