@@ -78,9 +78,10 @@ TEST(ToolFaults, AFailedCopyKeepsTheOldTargetAndLeavesNothingBehind) {
         }
         Result r = withFault(c.fault, "copy " + shellQuote(src) + " " + shellQuote(dst));
         EXPECT_EQ(r.status, 1) << c.fault << ": " << r.err;
-        EXPECT_EQ(r.err, "vaultclient: copy: cannot copy '" + src + "' to '" + dst +
-                             "': " + c.reason + "\n")
-            << c.fault;
+        std::string expected = "vaultclient: copy: cannot copy '" + src;
+        expected += "' to '" + dst + "': ";
+        expected += c.reason;
+        EXPECT_EQ(r.err, expected + "\n") << c.fault;
         if (c.existing) {
             EXPECT_EQ(vctest::readFile(dst), old) << c.fault;
             EXPECT_EQ(modeOf(dst), 0640u) << c.fault;

@@ -208,7 +208,10 @@ TEST(ToolHabits, ControlCharactersInNamesAreShownShellEscaped) {
         const std::string expected =
             run("cd " + shellQuote(listed.path().string()) + " && ls --quoting-style=shell-escape");
         std::string shown = expected.substr(0, expected.find('\n'));
-        if (shown.front() != '\'') shown = "'" + shown + "'"; // the tool's quotes on any name
+        if (shown.front() != '\'') { // the tool's quotes on any name
+            shown.insert(0, 1, '\'');
+            shown += '\'';
+        }
         std::filesystem::remove(listed.file(name));
         vctest::writeFile(dir.file("list"), "1 2 " + name + "\n");
         Result r = shell("cd " + shellQuote(dir.path().string()) + " && " + kQuotedTool +

@@ -108,7 +108,9 @@ int createBeside(const std::string& path, std::string& temporary) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string suffix;
         for (int i = 0; i < 6; ++i) suffix += kLetters[letter(pick)];
-        temporary = (folder == "/" ? "" : folder) + "/." + name + ".copy-" + suffix;
+        temporary = folder == "/" ? "" : folder;
+        temporary += "/." + name;
+        temporary += ".copy-" + suffix;
         const int fd =
             io::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
