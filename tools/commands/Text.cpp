@@ -41,7 +41,7 @@ std::string byteText(unsigned char c) {
 
 // Decodes hexadecimal text of any length; ASCII white space is skipped when skipSpace is set.
 bool fromHexaText(const std::string& text, std::string& bytes, std::string& why,
-                   bool skipSpace = false) {
+                  bool skipSpace = false) {
     std::string digits;
     digits.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
