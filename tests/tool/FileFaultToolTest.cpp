@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -161,5 +162,42 @@ TEST(ToolFaults, AReadErrorFailsWithTheSystemsReason) {
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
         EXPECT_EQ(r.err, c.err) << c.args;
+    }
+}
+
+// Where a file beside the target could not stand in for it (a folder that takes no new file
+// from this user, a target of another owner), the target is written in place, as cp does, and
+// keeps its owner. Run as another user, which needs root.
+TEST(ToolFaults, ACopyThatCannotReplaceTheTargetWritesItInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the tool as another user needs root";
+    int status = 0;
+    vctest::run("setpriv --reuid=nobody --regid=nogroup --clear-groups true", &status);
+    if (status != 0) GTEST_SKIP() << "setpriv cannot switch to nobody here";
+    struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        mode_t folder;
+        bool targetIsNobodys;
+        int status; // times of another user's file cannot be set: reported, content written
+    } cases[] = {{0755, true, 0}, {0777, false, 1}};
+    for (const Case& c : cases) {
+        vctest::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), c.folder), 0);
+        const std::string src = dir.file("src"), dst = dir.file("shared");
+        vctest::writeFile(src, "new content");
+        ASSERT_EQ(::chmod(src.c_str(), 0644), 0);
+        vctest::writeFile(dst, "old");
+        ASSERT_EQ(::chmod(dst.c_str(), 0666), 0);
+        const uid_t owner = c.targetIsNobodys ? nobody->pw_uid : 0;
+        ASSERT_EQ(::chown(dst.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        Result r = shell("setpriv --reuid=nobody --regid=nogroup --clear-groups " + kQuotedTool +
+                         " copy " + shellQuote(src) + " " + shellQuote(dst));
+        EXPECT_EQ(r.status, c.status) << std::oct << c.folder << ": " << r.err;
+        EXPECT_EQ(vctest::readFile(dst), "new content");
+        struct stat st {};
+        ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, owner) << std::oct << c.folder;
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        EXPECT_EQ(namesIn(dir.path().string()), (std::vector<std::string>{"shared", "src"}));
     }
 }

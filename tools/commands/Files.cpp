@@ -130,25 +130,34 @@ std::string finalPath(const std::string& path) {
     return out;
 }
 
+// The source's bytes into an existing target, written where it stands (truncated first), as cp
+// writes it.
+int copyInPlace(int in, const struct stat& from, const std::string& dst, uint64_t block,
+                const std::string& what) {
+    const struct timespec times[2] = {from.st_atim, from.st_mtim};
+    Descriptor out(io::open(dst, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!out.valid()) return fail("copy", what, std::strerror(errno));
+    if (!copyBytes(in, out.get(), static_cast<uint64_t>(from.st_size), block))
+        return fail("copy", what, errno ? std::strerror(errno) : "the source ended early");
+    if (io::futimens(out.get(), times) != 0)
+        return fail("copy", "cannot set the times of " + quote(dst), std::strerror(errno));
+    if (out.reset() != 0) return fail("copy", what, std::strerror(errno));
+    return kOk;
+}
+
 // The source's bytes into an existing target: into a file of our own beside it, with the
 // target's mode and owner, renamed over it at the end, so that a failure (a full disk) leaves
-// the target as it was. A target with other hard links is written in place: they share it.
+// the target as it was. Where that file cannot be the target's in all but its content, the
+// target is written in place, as cp writes it: when it has other hard links (they share it),
+// when its folder takes no new file from us, or when its owner or group cannot be kept.
 int copyOver(int in, const struct stat& from, const std::string& dst, const struct stat& to,
              uint64_t block, const std::string& what) {
-    const struct timespec times[2] = {from.st_atim, from.st_mtim};
-    if (to.st_nlink > 1) {
-        Descriptor out(io::open(dst, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!out.valid()) return fail("copy", what, std::strerror(errno));
-        if (!copyBytes(in, out.get(), static_cast<uint64_t>(from.st_size), block))
-            return fail("copy", what, errno ? std::strerror(errno) : "the source ended early");
-        if (io::futimens(out.get(), times) != 0)
-            return fail("copy", "cannot set the times of " + quote(dst), std::strerror(errno));
-        if (out.reset() != 0) return fail("copy", what, std::strerror(errno));
-        return kOk;
-    }
+    if (to.st_nlink > 1) return copyInPlace(in, from, dst, block, what);
     const std::string target = finalPath(dst);
     std::string temporary;
     Descriptor out(createBeside(target, temporary));
+    if (!out.valid() && (errno == EACCES || errno == EPERM || errno == EROFS))
+        return copyInPlace(in, from, dst, block, what);
     if (!out.valid()) return fail("copy", what, std::strerror(errno));
     struct Leftover {
         std::string path;
@@ -156,11 +165,18 @@ int copyOver(int in, const struct stat& from, const std::string& dst, const stru
             if (!path.empty()) io::remove(path);
         }
     } leftover{temporary};
-    // The target's owner where the system allows it (root, or a group of one's own), then its
-    // mode: the set-ID bits survive only an owner that stayed.
-    if (io::fchown(out.get(), to.st_uid, to.st_gid) != 0) io::fchown(out.get(), -1, to.st_gid);
+    // The target's owner and group, then its mode (set-ID bits do not survive a change of
+    // owner).
+    struct stat made {};
+    io::fchown(out.get(), to.st_uid, to.st_gid);
+    if (io::fstat(out.get(), made) != 0) return fail("copy", what, std::strerror(errno));
+    if (made.st_uid != to.st_uid || made.st_gid != to.st_gid) {
+        out.reset();
+        return copyInPlace(in, from, dst, block, what);
+    }
     if (io::fchmod(out.get(), to.st_mode & 07777) != 0)
         return fail("copy", what, std::strerror(errno));
+    const struct timespec times[2] = {from.st_atim, from.st_mtim};
     if (!copyBytes(in, out.get(), static_cast<uint64_t>(from.st_size), block))
         return fail("copy", what, errno ? std::strerror(errno) : "the source ended early");
     if (io::futimens(out.get(), times) != 0)
