@@ -112,6 +112,8 @@ TEST(ToolFaults, InterruptedReadsAndWritesAreMadeAgain) {
     const std::string data = dir.file("data"), list = dir.file("list"), msg = dir.file("msg");
     const std::string props = dir.file("props");
     vctest::writeFile(data, vctest::randomBytes(200000, 5));
+    const std::string large = dir.file("large"); // read on two threads at once
+    vctest::writeFile(large, vctest::randomBytes(std::size_t{17} << 20, 9));
     vctest::writeFile(list, cksumOf(data) + " " + data + "\n");
     vctest::writeFile(msg, "<Instance Name=\"parameters\"><Attr Name=\"a\" Val=\"1\"/></Instance>");
     vctest::writeFile(props, "VaultClient_A_ReadVaultServerName=r\n"
@@ -122,6 +124,7 @@ TEST(ToolFaults, InterruptedReadsAndWritesAreMadeAgain) {
                              "VaultClient_A_WriteVaultServerDaemonPort=2\n");
     const std::string commands[] = {
         "cksum " + shellQuote(data),
+        "cksum " + shellQuote(large),
         "cksum --check " + shellQuote(list),
         "cksum",
         "msg show " + shellQuote(msg),
@@ -148,12 +151,16 @@ TEST(ToolFaults, AReadErrorFailsWithTheSystemsReason) {
     vctest::TempDir dir;
     const std::string data = dir.file("data"), msg = dir.file("msg");
     vctest::writeFile(data, vctest::randomBytes(200000, 6));
+    // A file that the checksum reads on two threads at once (its positioned reads).
+    const std::string large = dir.file("large");
+    vctest::writeFile(large, vctest::randomBytes(std::size_t{17} << 20, 8));
     vctest::writeFile(msg, "<Instance Name=\"parameters\"><Attr Name=\"a\" Val=\"" +
                                std::string(100000, 'x') + "\"/></Instance>");
     struct Case {
         std::string args, err;
     } cases[] = {
         {"cksum " + shellQuote(data), "vaultclient: cksum: '" + data + "': Input/output error\n"},
+        {"cksum " + shellQuote(large), "vaultclient: cksum: '" + large + "': Input/output error\n"},
         {"msg show " + shellQuote(msg),
          "vaultclient: msg show: cannot read '" + msg + "': Input/output error\n"},
     };

@@ -52,8 +52,7 @@ public:
             for (uint64_t at = from_ + i * kChunkBytes; at < end;) {
                 const std::size_t want =
                     static_cast<std::size_t>(std::min<uint64_t>(kReadBytes, end - at));
-                const ssize_t n = ::pread(fd_, buffer.get(), want, static_cast<off_t>(at));
-                if (n < 0 && errno == EINTR) continue;
+                const ssize_t n = io::pread(fd_, buffer.get(), want, static_cast<off_t>(at));
                 if (n <= 0) return stop(n < 0 ? errno : 0);
                 sum.update(buffer.get(), static_cast<std::size_t>(n));
                 at += static_cast<uint64_t>(n);
@@ -91,8 +90,7 @@ bool foldRest(int fd, VaultCksum& sum) {
         return false;
     }
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), kReadBytes);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = io::read(fd, buffer.get(), kReadBytes);
         if (n <= 0) return n == 0;
         sum.update(buffer.get(), static_cast<std::size_t>(n));
     }
@@ -133,18 +131,15 @@ bool overlapped(int fd, uint64_t from, uint64_t size, VaultCksum& sum, std::stri
 bool fileChecksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why,
                   int* err = nullptr) {
     if (file == "-") return checksum(file, crc, length, why, err);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    io::Descriptor opened(io::open(file, O_RDONLY | O_CLOEXEC));
+    if (!opened.valid()) {
         if (err) *err = errno;
         why = std::strerror(errno);
         return false;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = opened.get();
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (io::fstat(fd, st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<uint64_t>(st.st_size) >= kOverlapFrom) {
         VaultCksum sum;
         if (!overlapped(fd, 0, static_cast<uint64_t>(st.st_size), sum, why)) return false;

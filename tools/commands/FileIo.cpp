@@ -29,6 +29,10 @@ ssize_t read(int fd, void* buffer, std::size_t count) {
     return retried([&] { return calls().read(fd, buffer, count); });
 }
 
+ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) {
+    return retried([&] { return calls().pread(fd, buffer, count, offset); });
+}
+
 bool writeAll(int fd, const void* buffer, std::size_t count) {
     const char* at = static_cast<const char*>(buffer);
     while (count > 0) {

@@ -16,6 +16,8 @@ namespace vctool::io {
 int open(const std::string& path, int flags, mode_t mode = 0);
 // At most count bytes; -1 with errno on a failure other than EINTR.
 ssize_t read(int fd, void* buffer, std::size_t count);
+// At most count bytes at offset (the descriptor's position stays); as read.
+ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
 // All count bytes, through short writes; false with errno set.
 bool writeAll(int fd, const void* buffer, std::size_t count);
 int close(int fd);

@@ -85,12 +85,15 @@ int setTimesNs(const char* path, const struct timespec* times) {
 int setTimesFd(int fd, const struct timespec* times) {
     return ::futimens(fd, times);
 }
+ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset) {
+    return ::pread(fd, buffer, count, offset);
+}
 
 constexpr SystemCalls kReal{openFile,       readFile,      closeFile,  statFd,         statPath,
                             setTimes,       setMode,       removePath, statFileSystem, adviseFile,
                             QORGetFileInfo, QORFileAccess, writeFile,  writeAt,        adviseMemory,
                             openWithMode,   statLink,      renamePath, truncateFd,     setModeFd,
-                            setOwnerFd,     setTimesNs,    setTimesFd};
+                            setOwnerFd,     setTimesNs,    setTimesFd, readAt};
 
 SystemCalls current = kReal;
 

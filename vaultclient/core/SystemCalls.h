@@ -49,5 +49,6 @@ struct VaultSystemCalls {
     int (*fchown)(int fd, uid_t owner, gid_t group);           ///< fchown(2)
     /// utimensat(2) relative to the current folder, following links; null times: now.
     int (*utimens)(const char* path, const struct timespec* times);
-    int (*futimens)(int fd, const struct timespec* times); ///< futimens(3)
+    int (*futimens)(int fd, const struct timespec* times);                   ///< futimens(3)
+    ssize_t (*pread)(int fd, void* buffer, std::size_t count, off_t offset); ///< pread(2)
 };

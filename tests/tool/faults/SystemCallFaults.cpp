@@ -4,12 +4,14 @@
 // it answers PRAXVaultServices::SystemCallTable().
 //
 //   full-after=N   writes to files (descriptors past 2) fail with ENOSPC past N bytes in all
-//   eio-after=N    reads of files fail with EIO past N bytes in all
-//   interrupted    every other read and write is interrupted (EINTR) before it starts
+//   eio-after=N    reads of files (read, pread) fail with EIO past N bytes in all
+//   interrupted    every other read, pread and write is interrupted (EINTR) before it starts
 //   rename-eio     every rename fails with EIO
 
 #include "vaultclient/services/PRAXVaultServices.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,32 +20,47 @@
 namespace {
 
 VaultSystemCalls real;
-unsigned long long limit = 0, used = 0, calls = 0;
+unsigned long long limit = 0;
+std::atomic<unsigned long long> used{0}, calls{0}; // the checksum reads on two threads
+
+// How many of count bytes fit below the limit (0: none), taken from it at once.
+std::size_t take(std::size_t count) {
+    unsigned long long before = used.load();
+    for (;;) {
+        const unsigned long long room =
+            before >= limit ? 0 : std::min<unsigned long long>(count, limit - before);
+        if (used.compare_exchange_weak(before, before + room))
+            return static_cast<std::size_t>(room);
+    }
+}
 
 ssize_t fullWrite(int fd, const void* buffer, std::size_t count) {
     if (fd <= 2) return real.write(fd, buffer, count);
-    if (used >= limit) {
+    const std::size_t room = take(count);
+    if (room == 0 && count > 0) {
         errno = ENOSPC;
         return -1;
     }
-    const std::size_t room =
-        static_cast<std::size_t>(std::min<unsigned long long>(count, limit - used));
-    const ssize_t n = real.write(fd, buffer, room);
-    if (n > 0) used += static_cast<unsigned long long>(n);
-    return n;
+    return real.write(fd, buffer, room);
 }
 
 ssize_t failingRead(int fd, void* buffer, std::size_t count) {
     if (fd <= 2) return real.read(fd, buffer, count);
-    if (used >= limit) {
+    const std::size_t room = take(count);
+    if (room == 0 && count > 0) {
         errno = EIO;
         return -1;
     }
-    const std::size_t room =
-        static_cast<std::size_t>(std::min<unsigned long long>(count, limit - used));
-    const ssize_t n = real.read(fd, buffer, room);
-    if (n > 0) used += static_cast<unsigned long long>(n);
-    return n;
+    return real.read(fd, buffer, room);
+}
+
+ssize_t failingReadAt(int fd, void* buffer, std::size_t count, off_t offset) {
+    const std::size_t room = take(count);
+    if (room == 0 && count > 0) {
+        errno = EIO;
+        return -1;
+    }
+    return real.pread(fd, buffer, room, offset);
 }
 
 ssize_t interruptedRead(int fd, void* buffer, std::size_t count) {
@@ -52,6 +69,14 @@ ssize_t interruptedRead(int fd, void* buffer, std::size_t count) {
         return -1;
     }
     return real.read(fd, buffer, count);
+}
+
+ssize_t interruptedReadAt(int fd, void* buffer, std::size_t count, off_t offset) {
+    if (++calls % 2 == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    return real.pread(fd, buffer, count, offset);
 }
 
 ssize_t interruptedWrite(int fd, const void* buffer, std::size_t count) {
@@ -77,9 +102,13 @@ __attribute__((constructor)) void installFault() {
     const std::string name = fault.substr(0, eq);
     if (eq != std::string::npos) limit = std::strtoull(fault.c_str() + eq + 1, nullptr, 10);
     if (name == "full-after") table.write = fullWrite;
-    if (name == "eio-after") table.read = failingRead;
+    if (name == "eio-after") {
+        table.read = failingRead;
+        table.pread = failingReadAt;
+    }
     if (name == "interrupted") {
         table.read = interruptedRead;
+        table.pread = interruptedReadAt;
         table.write = interruptedWrite;
     }
     if (name == "rename-eio") table.rename = failingRename;

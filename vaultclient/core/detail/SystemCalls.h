@@ -94,6 +94,9 @@ inline int utimens(const char* path, const struct timespec* times) {
 inline int futimens(int fd, const struct timespec* times) {
     return systemCalls().futimens(fd, times);
 }
+inline ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) {
+    return systemCalls().pread(fd, buffer, count, offset);
+}
 } // namespace sys
 
 } // namespace vaultclient::detail
