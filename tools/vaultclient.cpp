@@ -6,6 +6,7 @@
 
 #include "tools/Completion.h"
 #include "tools/commands/Common.h"
+#include "tools/commands/FileIo.h"
 #include "vaultclient/Version.h"
 
 #include <algorithm>
@@ -127,7 +128,8 @@ int run(int argc, char** argv) {
     // Standard input, output and error always name something: a file the tool opens never
     // takes one of their numbers and receives its messages.
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+        if (::fcntl(fd, F_GETFD) < 0 &&
+            vctool::io::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
             return 1;
     }
     // Named, so that usage lines show the tool's name rather than the path it was started by.
