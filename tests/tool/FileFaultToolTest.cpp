@@ -7,11 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using vctest::shellQuote;
@@ -206,5 +213,78 @@ TEST(ToolFaults, ACopyThatCannotReplaceTheTargetWritesItInPlace) {
         EXPECT_EQ(st.st_uid, owner) << std::oct << c.folder;
         EXPECT_EQ(st.st_mode & 07777, 0666u);
         EXPECT_EQ(namesIn(dir.path().string()), (std::vector<std::string>{"shared", "src"}));
+    }
+}
+
+// A copy stopped by SIGINT, SIGTERM or SIGHUP (a test-made pause in its writes, after which
+// the signal is sent) stops at its next block: an existing target keeps its old content, a new
+// one is removed, nothing of the copy's own stays, and the status is 128 + the signal.
+TEST(ToolFaults, ACopyStoppedByASignalLeavesTheTargetAsItWas) {
+    if (!faultsReachTheTool()) GTEST_SKIP() << "the fault module cannot reach this tool";
+    struct Case {
+        int signal;
+        bool existing;
+    } cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, true}, {SIGINT, false}};
+    for (const Case& c : cases) {
+        vctest::TempDir dir;
+        const std::string src = dir.file("src"), dst = dir.file("dst"), ready = dir.file("ready");
+        vctest::writeFile(src, vctest::randomBytes(300000, 10));
+        const std::string old = "the old content";
+        if (c.existing) vctest::writeFile(dst, old);
+        ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0 &&
+                std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0)
+                env.emplace_back(*e);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                      ":verify_asan_link_order=0");
+        env.push_back(std::string("LD_PRELOAD=") + VAULTCLIENT_TOOL_FAULTS);
+        env.emplace_back("VAULTCLIENT_TEST_FAULT=pause-after=100000");
+        env.push_back("VAULTCLIENT_TEST_FAULT_READY=" + ready);
+        std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args{kTool, "copy", "--block-size", "64K", src, dst};
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, dir.file("err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, kTool.c_str(), &files, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&files);
+        // The copy is paused in a write once it has told so through the FIFO; a tool that ends
+        // before that fails the test rather than leaving it waiting.
+        const int told = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        ASSERT_GE(told, 0);
+        ASSERT_GE(ended, 0);
+        struct pollfd events[2] = {{told, POLLIN, 0}, {ended, POLLIN, 0}};
+        ASSERT_GT(::poll(events, 2, -1), 0);
+        EXPECT_TRUE(events[0].revents & POLLIN) << "the copy ended before its pause";
+        ::close(told);
+        ::close(ended);
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        int wstatus = 0;
+        ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+        ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+        EXPECT_EQ(WEXITSTATUS(wstatus), 128 + c.signal);
+        std::string expected = "vaultclient: copy: cannot copy '" + src;
+        expected += "' to '" + dst + "': interrupted\n";
+        EXPECT_EQ(vctest::readFile(dir.file("err")), expected);
+        std::filesystem::remove(ready);
+        std::filesystem::remove(dir.file("err"));
+        if (c.existing) {
+            EXPECT_EQ(vctest::readFile(dst), old) << c.signal;
+            EXPECT_EQ(namesIn(dir.path().string()), (std::vector<std::string>{"dst", "src"}));
+        } else {
+            EXPECT_EQ(namesIn(dir.path().string()), std::vector<std::string>{"src"});
+        }
     }
 }

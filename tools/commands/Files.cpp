@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,12 +73,49 @@ std::string baseName(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The signal that asked a copy to stop (SIGINT, SIGTERM, SIGHUP), 0 while none did.
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void noteStopSignal(int signal) {
+    stopSignal = signal;
+}
+
+// While it lives, SIGINT, SIGTERM and SIGHUP only note themselves: the copy stops at its next
+// block, removes what it made and exits with 128 + the signal's number. The earlier actions
+// come back after.
+class StopSignals {
+public:
+    StopSignals() {
+        struct sigaction note {};
+        note.sa_handler = noteStopSignal;
+        sigemptyset(&note.sa_mask);
+        for (std::size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &note, &earlier_[i]);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    ~StopSignals() {
+        for (std::size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &earlier_[i], nullptr);
+    }
+
+private:
+    static constexpr std::size_t kCount = 3;
+    static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction earlier_[kCount] {};
+};
+
+// Why copyBytes failed.
+std::string copyFailure() {
+    if (stopSignal) return "interrupted";
+    return errno ? std::strerror(errno) : "the source ended early";
+}
+
 // Copies size bytes from in to out in blocks of at most block bytes. False with errno set (0
-// when the source ended before size bytes).
+// when the source ended before size bytes), or when a stop signal came.
 bool copyBytes(int in, int out, uint64_t size, uint64_t block) {
     std::vector<char> buffer(
         static_cast<std::size_t>(std::min<uint64_t>(block, std::max<uint64_t>(size, 1))));
     for (uint64_t left = size; left > 0;) {
+        if (stopSignal) return false;
         const ssize_t n = io::read(
             in, buffer.data(), static_cast<std::size_t>(std::min<uint64_t>(left, buffer.size())));
         if (n <= 0) {
@@ -138,7 +176,7 @@ int copyInPlace(int in, const struct stat& from, const std::string& dst, uint64_
     Descriptor out(io::open(dst, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!out.valid()) return fail("copy", what, std::strerror(errno));
     if (!copyBytes(in, out.get(), static_cast<uint64_t>(from.st_size), block))
-        return fail("copy", what, errno ? std::strerror(errno) : "the source ended early");
+        return fail("copy", what, copyFailure());
     if (io::futimens(out.get(), times) != 0)
         return fail("copy", "cannot set the times of " + quote(dst), std::strerror(errno));
     if (out.reset() != 0) return fail("copy", what, std::strerror(errno));
@@ -178,7 +216,7 @@ int copyOver(int in, const struct stat& from, const std::string& dst, const stru
         return fail("copy", what, std::strerror(errno));
     const struct timespec times[2] = {from.st_atim, from.st_mtim};
     if (!copyBytes(in, out.get(), static_cast<uint64_t>(from.st_size), block))
-        return fail("copy", what, errno ? std::strerror(errno) : "the source ended early");
+        return fail("copy", what, copyFailure());
     if (io::futimens(out.get(), times) != 0)
         return fail("copy", "cannot set the times of " + quote(dst), std::strerror(errno));
     if (out.reset() != 0) return fail("copy", what, std::strerror(errno));
@@ -224,7 +262,7 @@ int copyOne(const std::string& src, const std::string& dst, uint64_t block, bool
         const struct timespec times[2] = {from.st_atim, from.st_mtim};
         int rc = kOk;
         if (!copyBytes(in.get(), out.get(), static_cast<uint64_t>(from.st_size), block))
-            rc = fail("copy", what, errno ? std::strerror(errno) : "the source ended early");
+            rc = fail("copy", what, copyFailure());
         else if (io::futimens(out.get(), times) != 0)
             rc = fail("copy", "cannot set the times of " + quote(dst), std::strerror(errno));
         else if (out.reset() != 0)
@@ -277,10 +315,12 @@ void addCopy(CLI::App& app, Actions& actions) {
         if (o->sources.size() > 1 && !intoDir)
             return fail("copy", "target " + quote(o->target), std::strerror(ENOTDIR));
         int rc = kOk;
+        const StopSignals stop;
         for (const auto& src : o->sources) {
             std::string dst = o->target;
             if (intoDir) dst += (dst.back() == '/' ? "" : "/") + baseName(src);
             if (copyOne(src, dst, block, o->noClobber) != kOk) rc = kFailed;
+            if (stopSignal) return 128 + static_cast<int>(stopSignal);
         }
         return rc;
     });

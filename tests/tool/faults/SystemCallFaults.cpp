@@ -7,15 +7,23 @@
 //   eio-after=N    reads of files (read, pread) fail with EIO past N bytes in all
 //   interrupted    every other read, pread and write is interrupted (EINTR) before it starts
 //   rename-eio     every rename fails with EIO
+//   pause-after=N  the first write to a file past N bytes in all writes a byte to the FIFO that
+//                  VAULTCLIENT_TEST_FAULT_READY names, then waits for SIGINT, SIGTERM or SIGHUP
+//                  (held back until it waits) and fails with EINTR after it, as a write that a
+//                  signal interrupted
 
 #include "vaultclient/services/PRAXVaultServices.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -87,6 +95,30 @@ ssize_t interruptedWrite(int fd, const void* buffer, std::size_t count) {
     return real.write(fd, buffer, count);
 }
 
+std::atomic<bool> paused{false};
+
+ssize_t pausingWrite(int fd, const void* buffer, std::size_t count) {
+    if (fd <= 2 || paused.load()) return real.write(fd, buffer, count);
+    if (take(count) == count) return real.write(fd, buffer, count);
+    paused = true;
+    // The signals wait until the pause has begun, whenever the test sends them.
+    sigset_t stops, earlier;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &earlier);
+    const char* ready = std::getenv("VAULTCLIENT_TEST_FAULT_READY");
+    const int told = ready ? ::open(ready, O_WRONLY | O_CLOEXEC) : -1;
+    if (told >= 0) {
+        const char byte = 'p';
+        (void)!::write(told, &byte, 1);
+        ::close(told);
+    }
+    ::sigsuspend(&earlier);
+    ::pthread_sigmask(SIG_SETMASK, &earlier, nullptr);
+    errno = EINTR;
+    return -1;
+}
+
 int failingRename(const char*, const char*) {
     errno = EIO;
     return -1;
@@ -112,6 +144,7 @@ __attribute__((constructor)) void installFault() {
         table.write = interruptedWrite;
     }
     if (name == "rename-eio") table.rename = failingRename;
+    if (name == "pause-after") table.write = pausingWrite;
 }
 
 } // namespace
