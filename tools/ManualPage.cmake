@@ -3,7 +3,9 @@
 # always names what the tool has.
 #
 #   cmake -DTOOL=path/to/vaultclient -DTEMPLATE=vaultclient.1.in -DOUTPUT=vaultclient.1
-#         -DVERSION=1.0.0 -P ManualPage.cmake
+#         -DVERSION=1.0.0 [-DEMULATOR=runner] -P ManualPage.cmake
+#
+# EMULATOR (a cross build's CMAKE_CROSSCOMPILING_EMULATOR) runs the tool when it is given.
 cmake_minimum_required(VERSION 3.25)
 foreach(v TOOL TEMPLATE OUTPUT VERSION)
   if(NOT DEFINED ${v})
@@ -21,7 +23,7 @@ function(roff text out)
 endfunction()
 
 function(help_of path out)
-  execute_process(COMMAND "${TOOL}" ${path} --help RESULT_VARIABLE rc OUTPUT_VARIABLE text
+  execute_process(COMMAND ${EMULATOR} "${TOOL}" ${path} --help RESULT_VARIABLE rc OUTPUT_VARIABLE text
                   ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${TOOL} ${path} --help failed (${rc}): ${err}")

@@ -6,8 +6,10 @@
 
 #include "tools/Completion.h"
 #include "tools/commands/Common.h"
+#include "tools/commands/FileIo.h"
 #include "vaultclient/Version.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -45,10 +48,79 @@ std::string usageText(const CLI::ParseError& e) {
         if (what.rfind(extras, 0) != 0) continue;
         std::string rest = what.substr(extras.size());
         std::string first = rest.substr(0, rest.find(' '));
-        if (!first.empty() && first[0] == '-') return "unknown option " + vctool::quote(first);
         return "unexpected argument " + vctool::quote(first);
     }
     return what;
+}
+
+// A word that chmod takes as a mode although it starts with a dash (-w, -x,g+w, -rwx), as GNU
+// chmod does.
+bool isDashMode(const std::string& word) {
+    static const char kModeCharacters[] = "rwxXstugoa,+=-01234567";
+    return word.size() > 1 && word[0] == '-' && word[1] != '-' &&
+           std::strchr(kModeCharacters + 0, word[1]) &&
+           word.find_first_not_of(kModeCharacters, 1) == std::string::npos;
+}
+
+// chmod's words with its options first and its operands after "--", so that a mode that starts
+// with a dash reaches MODE in its place among the operands.
+std::vector<std::string> chmodWords(const std::vector<std::string>& words, std::size_t at) {
+    std::vector<std::string> out(words.begin(), words.begin() + static_cast<long>(at) + 1);
+    std::vector<std::string> operands;
+    bool ended = false;
+    for (std::size_t i = at + 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (!ended && w == "--")
+            ended = true;
+        else if (ended || w.empty() || w[0] != '-' || w == "-" || isDashMode(w))
+            operands.push_back(w);
+        else
+            out.push_back(w);
+    }
+    out.emplace_back("--");
+    out.insert(out.end(), operands.begin(), operands.end());
+    return out;
+}
+
+// The option of cmd (or of the tool) that word names: "--name", "--name=value", "-x" or
+// flags joined ("-fr"); the first name that none of them knows, empty when all are known.
+// takesNext: the word's option takes the next word as its value.
+std::string unknownOption(const CLI::App& cmd, const CLI::App& tool, const std::string& word,
+                          bool& takesNext) {
+    takesNext = false;
+    auto find = [&](const std::string& name) -> const CLI::Option* {
+        for (const CLI::App* a : {&cmd, &tool})
+            for (const CLI::Option* o : a->get_options())
+                if (o->check_name(name)) return o;
+        return nullptr;
+    };
+    if (word.rfind("--", 0) == 0) {
+        const std::size_t eq = word.find('=');
+        const CLI::Option* o = find(word.substr(0, eq));
+        if (!o) return word.substr(0, eq);
+        takesNext = eq == std::string::npos && o->get_expected_min() > 0;
+        return "";
+    }
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        const CLI::Option* o = find(std::string("-") + word[i]);
+        if (!o) return std::string("-") + word[i];
+        if (o->get_expected_min() > 0) { // the rest is its value, or the next word is
+            takesNext = i + 1 == word.size();
+            return "";
+        }
+    }
+    return "";
+}
+
+// What coreutils print for an unknown option, and the pointer to the help.
+int unknownOptionUsage(const std::string& sub, const std::string& name) {
+    std::cout.flush();
+    std::cerr << "vaultclient: " << (sub.empty() ? "" : sub + ": ")
+              << (name.rfind("--", 0) == 0 ? "unrecognized option " + vctool::quote(name)
+                                           : "invalid option -- " + vctool::quote(name.substr(1)))
+              << "\nTry 'vaultclient " << (sub.empty() ? "" : sub + " ")
+              << "--help' for more information." << std::endl;
+    return vctool::kUsage;
 }
 
 // The tool itself; main() adds the last resort for an exception that no subcommand catches.
@@ -56,7 +128,8 @@ int run(int argc, char** argv) {
     // Standard input, output and error always name something: a file the tool opens never
     // takes one of their numbers and receives its messages.
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+        if (::fcntl(fd, F_GETFD) < 0 &&
+            vctool::io::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
             return 1;
     }
     // Named, so that usage lines show the tool's name rather than the path it was started by.
@@ -94,8 +167,10 @@ int run(int argc, char** argv) {
         return vctool::kOk;
     });
 
+    std::vector<std::string> words(argv + 1, argv + argc);
     auto [word, second] = subcommandWords(argc, argv);
     std::string sub = word;
+    CLI::App* command = nullptr;
     if (!word.empty()) {
         CLI::App* found = nullptr;
         for (CLI::App* s : app.get_subcommands({}))
@@ -110,7 +185,23 @@ int run(int argc, char** argv) {
                 return vctool::usage(word, "unknown subcommand " + vctool::quote(second) +
                                                " (see vaultclient " + word + " --help)");
             sub += " " + second;
+            found = found->get_subcommand(second);
         }
+        command = found;
+    }
+    if (command && command->get_name() == "chmod")
+        words =
+            chmodWords(words, static_cast<std::size_t>(
+                                  std::find(words.begin(), words.end(), "chmod") - words.begin()));
+    // An option that neither the subcommand nor the tool has is named before anything else is
+    // checked (a missing operand would hide it).
+    for (std::size_t i = 0; i < words.size() && words[i] != "--"; ++i) {
+        const std::string& w = words[i];
+        if (w.size() < 2 || w[0] != '-') continue;
+        bool takesNext = false;
+        const std::string unknown = unknownOption(command ? *command : app, app, w, takesNext);
+        if (!unknown.empty()) return unknownOptionUsage(sub, unknown);
+        if (takesNext) ++i;
     }
 
     // Output that could not be written is a failure, as in coreutils.
@@ -134,7 +225,8 @@ int run(int argc, char** argv) {
     int status = vctool::kUsage;
     try {
         try {
-            app.parse(argc, argv);
+            std::reverse(words.begin(), words.end()); // CLI11 takes them last first
+            app.parse(words);
         } catch (const CLI::Success& e) { // --help, --version
             return written(app.exit(e));
         } catch (const CLI::ParseError& e) {

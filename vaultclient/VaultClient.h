@@ -7,6 +7,7 @@
 
 #include "vaultclient/Version.h"
 #include "vaultclient/core/ResultCodes.h"
+#include "vaultclient/core/SystemCalls.h"
 #include "vaultclient/core/TraceChannel.h"
 #include "vaultclient/core/VaultCksum.h"
 #include "vaultclient/message/QORListPtrVaultNode.h"

@@ -99,6 +99,8 @@ TEST(ExportedInterface, OnlyThePublicInterfaceIsExported) {
         "PRAXIVaultError&)",
         "PRAXVaultServices::getVaultClientFD(QORUnicodeString const&)",
         "PRAXVaultServices::isVaultClientFD(int)",
+        "PRAXVaultServices::SystemCallTable()",
+        "PRAXVaultServices::IsSameFile(QORUnicodeString const&, QORUnicodeString const&)",
         "vtable for VaultNode",
         "vtable for VaultHandler",
     };

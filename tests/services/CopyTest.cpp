@@ -191,6 +191,38 @@ TEST(CopyFile, RefusesATargetThatIsTheSource) {
     EXPECT_EQ(vctest::readFile(dir.file("new")), content);
 }
 
+// IsSameFile: the same device and inode, whatever the spelling or the link; nothing traced.
+TEST(CopyFile, IsSameFileTellsOneFileUnderAnyNameFromAnother) {
+    vctest::TempDir dir;
+    const std::string a = dir.file("a");
+    vctest::writeFile(a, "a");
+    vctest::writeFile(dir.file("b"), "a");
+    std::filesystem::create_directory(dir.file("x"));
+    std::filesystem::create_symlink(a, dir.file("symlink"));
+    std::filesystem::create_hard_link(a, dir.file("hardlink"));
+    std::filesystem::create_symlink(dir.file("missing"), dir.file("dangling"));
+    struct Case {
+        std::string other;
+        bool same;
+    } cases[] = {
+        {a, true},
+        {dir.file("./a"), true},
+        {dir.file("x/../a"), true},
+        {dir.file("symlink"), true},
+        {dir.file("hardlink"), true},
+        {dir.file("b"), false},
+        {dir.file("missing"), false},
+        {dir.file("dangling"), false},
+        {dir.path().string(), false},
+    };
+    for (const Case& c : cases) {
+        vctest::TraceCapture trace;
+        EXPECT_EQ(PRAXVaultServices::IsSameFile(a.c_str(), c.other.c_str()), c.same) << c.other;
+        EXPECT_EQ(PRAXVaultServices::IsSameFile(c.other.c_str(), a.c_str()), c.same) << c.other;
+        EXPECT_TRUE(trace.lines().empty()) << c.other;
+    }
+}
+
 // A directory, a FIFO or a device has no size to copy by: refused before the target is opened,
 // so an existing target keeps its content.
 TEST(CopyFile, RefusesSourcesThatAreNotRegularFiles) {

@@ -84,3 +84,42 @@ TEST(ToolCompletion, ZshCompletesSubcommandsAndOptions) {
         EXPECT_EQ(out, std::string(c.offered) + "\n") << c.words;
     }
 }
+
+// The installed scripts are loaders that ask the tool for its script: the tool of their own
+// prefix, else the one on PATH; with no tool at all they load nothing and fail nothing.
+TEST(ToolCompletion, TheLoadersAskTheToolOnPathWhenNoneIsBesideThem) {
+    vctest::TempDir dir;
+    const std::string folder = kTool.substr(0, kTool.rfind('/'));
+    const std::string bash = dir.file("vaultclient"), zsh = dir.file("_vaultclient");
+    vctest::writeFile(bash, vctest::readFile(kBashCompletion));
+    vctest::writeFile(zsh, vctest::readFile(kZshCompletion));
+    struct Case {
+        std::string path, expected;
+    } cases[] = {
+        {folder + ":/usr/bin:/bin", "complete -F _vaultclient vaultclient\n"},
+        {"/usr/bin:/bin", ""},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        run("PATH=" + shellQuote(c.path) + " command -v vaultclient >/dev/null", &status);
+        if (c.expected.empty() && status == 0) continue; // a tool installed on the system
+        const std::string out =
+            run("env -u LD_LIBRARY_PATH PATH=" + shellQuote(c.path) + " bash -c " +
+                    shellQuote("source " + shellQuote(bash) + " && complete -p vaultclient"),
+                &status);
+        EXPECT_EQ(out, c.expected) << c.path;
+        EXPECT_EQ(status, c.expected.empty() ? 1 : 0) << c.path; // complete -p: none registered
+    }
+    int status = 0;
+    run("command -v zsh >/dev/null", &status);
+    if (status != 0) GTEST_SKIP() << "no zsh here";
+    const std::string script = "compadd() { print -r -- \"compadd $*\"; }; words=(vaultclient "
+                               "msg s); CURRENT=${#words}; source " +
+                               shellQuote(zsh);
+    const std::string out =
+        run("env -u LD_LIBRARY_PATH PATH=" + shellQuote(folder + ":/usr/bin:/bin") + " zsh -f -c " +
+                shellQuote(script),
+            &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "compadd -- show request reply\n");
+}

@@ -77,8 +77,9 @@ TEST(ToolErrors, UsageNamesTheUnknownSubcommandOrOptionAndVersionPrints) {
         {"bogus", "vaultclient: unknown subcommand 'bogus'"},
         {"--trace frob x", "vaultclient: unknown subcommand 'frob'"},
         {"msg bogus", "vaultclient: msg: unknown subcommand 'bogus'"},
-        {"copy a b --bogus", "vaultclient: copy: unknown option '--bogus'"},
-        {"download --frob u t", "vaultclient: download: unknown option '--frob'"},
+        {"copy a b --bogus", "vaultclient: copy: unrecognized option '--bogus'\n"
+                             "Try 'vaultclient copy --help' for more information.\n"},
+        {"download --frob u t", "vaultclient: download: unrecognized option '--frob'\n"},
         {"cksum --strict", "vaultclient: cksum: "},
     };
     for (const Case& c : cases) {

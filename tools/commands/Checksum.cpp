@@ -2,6 +2,7 @@
 // options of sha256sum --check.
 
 #include "tools/commands/Common.h"
+#include "tools/commands/FileIo.h"
 
 #include <algorithm>
 #include <atomic>
@@ -51,8 +52,7 @@ public:
             for (uint64_t at = from_ + i * kChunkBytes; at < end;) {
                 const std::size_t want =
                     static_cast<std::size_t>(std::min<uint64_t>(kReadBytes, end - at));
-                const ssize_t n = ::pread(fd_, buffer.get(), want, static_cast<off_t>(at));
-                if (n < 0 && errno == EINTR) continue;
+                const ssize_t n = io::pread(fd_, buffer.get(), want, static_cast<off_t>(at));
                 if (n <= 0) return stop(n < 0 ? errno : 0);
                 sum.update(buffer.get(), static_cast<std::size_t>(n));
                 at += static_cast<uint64_t>(n);
@@ -90,8 +90,7 @@ bool foldRest(int fd, VaultCksum& sum) {
         return false;
     }
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), kReadBytes);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = io::read(fd, buffer.get(), kReadBytes);
         if (n <= 0) return n == 0;
         sum.update(buffer.get(), static_cast<std::size_t>(n));
     }
@@ -129,19 +128,18 @@ bool overlapped(int fd, uint64_t from, uint64_t size, VaultCksum& sum, std::stri
 }
 
 // The checksum of a file ("-": standard input, from where it stands), with the length in full.
-bool fileChecksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why) {
-    if (file == "-") return checksum(file, crc, length, why);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+bool fileChecksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why,
+                  int* err = nullptr) {
+    if (file == "-") return checksum(file, crc, length, why, err);
+    io::Descriptor opened(io::open(file, O_RDONLY | O_CLOEXEC));
+    if (!opened.valid()) {
+        if (err) *err = errno;
         why = std::strerror(errno);
         return false;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = opened.get();
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (io::fstat(fd, st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<uint64_t>(st.st_size) >= kOverlapFrom) {
         VaultCksum sum;
         if (!overlapped(fd, 0, static_cast<uint64_t>(st.st_size), sum, why)) return false;
@@ -162,7 +160,7 @@ bool fileChecksum(const std::string& file, uint32_t& crc, uint64_t& length, std:
 enum class Report { kAll, kQuiet, kStatus, kWarn };
 
 struct CheckCounts {
-    uint64_t formatted = 0, malformed = 0, unreadable = 0, mismatched = 0;
+    uint64_t formatted = 0, malformed = 0, unreadable = 0, mismatched = 0, verified = 0;
 };
 
 // "WARNING: 1 line is improperly formatted", "WARNING: 2 lines are ...".
@@ -181,18 +179,12 @@ void printReport(const std::string& name, const char* verdict) {
 // cksum --check LIST: "NAME: OK", "NAME: FAILED" or "NAME: FAILED open or read" for each
 // "CRC LENGTH NAME" line, then the WARNING lines of what failed. The status is 0 when at least
 // one line was checked and nothing failed (and, with strict, no line was malformed).
-int checkList(const std::string& list, Report report, bool strict) {
+int checkList(const std::string& list, Report report, bool strict, bool ignoreMissing) {
     const bool in = list == "-";
     const std::string listName = in ? "standard input" : list;
-    int fd = in ? STDIN_FILENO : ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("cksum", quote(list), std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd != STDIN_FILENO) ::close(fd);
-        }
-    } closer{fd};
-    LineReader lines(fd);
+    io::Descriptor opened(in ? -1 : io::open(list, O_RDONLY | O_CLOEXEC));
+    if (!in && !opened.valid()) return fail("cksum", quote(list), std::strerror(errno));
+    LineReader lines(in ? STDIN_FILENO : opened.get());
     CheckCounts n;
     std::string line;
     for (;;) {
@@ -216,9 +208,10 @@ int checkList(const std::string& list, Report report, bool strict) {
             continue;
         }
         ++n.formatted;
-        bool escaped = false;
-        if (!fileChecksum(name, got32, gotLength, why)) {
-            fail("cksum", quote(escapedName(name, escaped)), why);
+        int err = 0;
+        if (!fileChecksum(name, got32, gotLength, why, &err)) {
+            if (ignoreMissing && err == ENOENT) continue;
+            fail("cksum", quoteName(name), why);
             if (report != Report::kStatus) printReport(name, "FAILED open or read");
             ++n.unreadable;
         } else if (got32 != crc || gotLength != length) {
@@ -227,10 +220,13 @@ int checkList(const std::string& list, Report report, bool strict) {
         } else if (report == Report::kAll || report == Report::kWarn) {
             printReport(name, "OK");
         }
+        ++n.verified; // checked, or tried
     }
     if (n.formatted == 0)
         return fail("cksum", in ? listName : quote(list),
                     "no properly formatted checksum lines found");
+    if (n.verified == 0) // every listed file missing, with --ignore-missing
+        return fail("cksum", in ? listName : quote(list), "no file was verified");
     if (report != Report::kStatus) {
         std::cout.flush();
         warnCount(n.malformed, "line is improperly formatted", "lines are improperly formatted");
@@ -265,7 +261,8 @@ int printChecksums(const std::vector<std::string>& files) {
 void addChecksumCommand(CLI::App& app, Actions& actions) {
     struct State {
         std::vector<std::string> files;
-        bool check = false, quiet = false, status = false, warn = false, strict = false;
+        bool check = false, quiet = false, status = false, warn = false, strict = false,
+             ignoreMissing = false;
     };
     auto s = std::make_shared<State>();
 
@@ -283,12 +280,15 @@ void addChecksumCommand(CLI::App& app, Actions& actions) {
                                  "With --check: report each improperly formatted line");
     cksum->add_flag("--strict", s->strict,
                     "With --check: exit 1 when a line is improperly formatted");
+    cksum->add_flag("--ignore-missing", s->ignoreMissing,
+                    "With --check: no report and no failure for a listed file that is missing");
     actions.emplace_back(cksum, [s, cksum, quiet, status, warn] {
         const std::vector<std::string> files =
             s->files.empty() ? std::vector<std::string>{"-"} : s->files;
         if (!s->check) {
             if (s->quiet || s->status || s->warn || s->strict)
                 return usage("cksum", "--quiet, --status, --warn and --strict go with --check");
+            if (s->ignoreMissing) return usage("cksum", "--ignore-missing goes with --check");
             return printChecksums(files);
         }
         Report report = Report::kAll;
@@ -299,7 +299,7 @@ void addChecksumCommand(CLI::App& app, Actions& actions) {
         }
         int rc = kOk;
         for (const auto& list : files)
-            if (checkList(list, report, s->strict) != kOk) rc = kFailed;
+            if (checkList(list, report, s->strict, s->ignoreMissing) != kOk) rc = kFailed;
         return rc;
     });
 }

@@ -1,5 +1,7 @@
 #include "tools/commands/Common.h"
 
+#include "tools/commands/FileIo.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,13 +38,17 @@ std::string reasonOf(int errnoValue, const PRAXIVaultError& error, int32_t code)
     return codeText(code);
 }
 
-bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why) {
+bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why,
+              int* err) {
     PRAXIVaultError e;
     errno = 0;
     // Standard input may be a pipe, a socket or a file already partly read: its bytes from here.
     const int32_t r = file == "-" ? PRAXVaultServices::getCKSum(STDIN_FILENO, crc, length, e)
                                   : PRAXVaultServices::getCKSum(file.c_str(), crc, length, e);
-    if (r < 0) why = reasonOf(errno, e, E_FAIL);
+    if (r < 0) {
+        if (err) *err = errno;
+        why = reasonOf(errno, e, E_FAIL);
+    }
     return r >= 0;
 }
 
@@ -62,8 +68,7 @@ LineReader::Status LineReader::next(std::string& line) {
         buffer_.erase(0, at_);
         at_ = 0;
         char chunk[65536];
-        ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = io::read(fd_, chunk, sizeof chunk);
         if (n < 0) {
             error_ = errno;
             return kReadError;

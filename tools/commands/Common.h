@@ -42,8 +42,9 @@ int usage(const std::string& sub, const std::string& message);
 std::string reasonOf(int errnoValue, const PRAXIVaultError& error, int32_t code);
 
 // The cksum of a file ("-": standard input, read from where it stands), with the length in full.
-// False with the reason in why.
-bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why);
+// False with the reason in why (and errno's value in *err, when given).
+bool checksum(const std::string& file, uint32_t& crc, uint64_t& length, std::string& why,
+              int* err = nullptr);
 
 // The longest line that the line-oriented inputs take (cksum --check lists, properties files):
 // far above any path a list can name, short enough that an input without line ends (/dev/zero)

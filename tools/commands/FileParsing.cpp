@@ -1,5 +1,6 @@
 #include "tools/commands/FileParsing.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vctool {
@@ -93,8 +94,15 @@ bool applyMode(const std::string& text, uint32_t current, bool isDirectory, uint
                uint32_t& result) {
     if (text.empty()) return false;
     if (text.find_first_not_of("01234567") == std::string::npos) {
-        if (text.size() > 4) return false;
-        result = static_cast<uint32_t>(std::stoul(text, nullptr, 8));
+        // Leading zeros as chmod takes them (00644); a value above 07777 is no mode.
+        const std::size_t first = std::min(text.find_first_not_of('0'), text.size());
+        if (text.size() - first > 4) return false;
+        const uint32_t value =
+            first == text.size()
+                ? 0
+                : static_cast<uint32_t>(std::stoul(text.substr(first), nullptr, 8));
+        if (value > 07777) return false;
+        result = value;
         return true;
     }
     uint32_t mode = current & 07777;

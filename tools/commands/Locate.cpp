@@ -1,6 +1,7 @@
 // locate: the read and write servers of an alias.
 
 #include "tools/commands/Common.h"
+#include "tools/commands/FileIo.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,16 +16,12 @@ namespace {
 // The properties of a file of key=value lines into props, each line at most kMaxLineBytes long;
 // false with the reason in why.
 bool loadProperties(const std::string& file, PRAXIVaultProperties& props, std::string& why) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    io::Descriptor fd(io::open(file, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         why = quote(file) + ": " + std::strerror(errno);
         return false;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    LineReader lines(fd);
+    LineReader lines(fd.get());
     std::string text, line;
     for (;;) {
         LineReader::Status got = lines.next(line);
@@ -85,9 +82,13 @@ int locateAlias(const std::string& alias, const std::string& propertiesFile) {
     QORUnicodeString name, host;
     int32_t port = 0;
     locator.getVaultNameHostPortForRead("", name, host, port);
-    std::cout << "read:  " << name.str() << " " << host.str() << " " << port << "\n";
+    // A name or host with control characters is shown quoted: a properties file may plant them.
+    auto shown = [](const QORUnicodeString& s) {
+        return hasControls(s.str()) ? shellEscaped(s.str()) : s.str();
+    };
+    std::cout << "read:  " << shown(name) << " " << shown(host) << " " << port << "\n";
     locator.getVaultNameHostPortForWrite("", name, host, port);
-    std::cout << "write: " << name.str() << " " << host.str() << " " << port << "\n";
+    std::cout << "write: " << shown(name) << " " << shown(host) << " " << port << "\n";
     return kOk;
 }
 

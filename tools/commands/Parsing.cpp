@@ -11,6 +11,43 @@ std::string quote(const std::string& text) {
     return "'" + text + "'";
 }
 
+bool hasControls(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+std::string shellEscaped(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\'') {
+            out += "'\\''";
+        } else if (u < 0x20 || u == 0x7F) {
+            static const char kLetters[] = "abtnvfr"; // \a (7) to \r (13)
+            out += "'$'\\";
+            if (u >= 7 && u <= 13) {
+                out += kLetters[u - 7];
+            } else {
+                char octal[4];
+                std::snprintf(octal, sizeof octal, "%03o", u);
+                out += octal;
+            }
+            out += "''";
+        } else {
+            out += c;
+        }
+    }
+    out += "'";
+    // A closing pair that quotes nothing is left out, as ls leaves it out.
+    if (out.size() > 2 && out.compare(out.size() - 2, 2, "''") == 0) out.erase(out.size() - 2);
+    return out;
+}
+
+std::string quoteName(const std::string& text) {
+    return hasControls(text) ? shellEscaped(text) : quote(text);
+}
+
 bool parseSize(const std::string& option, const std::string& text, uint64_t min, uint64_t max,
                uint64_t& value, std::string& why) {
     auto range = [&] {

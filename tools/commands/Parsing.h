@@ -11,6 +11,16 @@ namespace vctool {
 // 'text', as coreutils quote names in messages.
 std::string quote(const std::string& text);
 
+// Whether text holds a control character (below 0x20, or 0x7F), which a terminal may act on.
+bool hasControls(const std::string& text);
+
+// text in the shell's quoting, as ls --quoting-style=shell-escape shows a name with control
+// characters: in single quotes, each control character as $'\t', $'\033' (a quote as '\'').
+std::string shellEscaped(const std::string& text);
+
+// A name for a message: quote(text), or shellEscaped(text) when it holds control characters.
+std::string quoteName(const std::string& text);
+
 // Bytes with an optional suffix K, M, G (or KiB, MiB, GiB: powers of 1024), in [min, max]. On a
 // bad text `why` names the option and the allowed range in plain numbers.
 bool parseSize(const std::string& option, const std::string& text, uint64_t min, uint64_t max,

@@ -2,7 +2,7 @@
 
 #include "tools/TreeOutput.h"
 #include "tools/commands/Common.h"
-#include "vaultclient/core/detail/Kernels.h"
+#include "tools/commands/FileIo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +25,7 @@ std::string chompNewline(std::string s) {
 }
 
 bool isHexDigit(char c) {
-    return vaultclient::detail::isHexDigit(static_cast<unsigned char>(c));
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool isAsciiSpace(char c) {
@@ -40,8 +40,8 @@ std::string byteText(unsigned char c) {
 }
 
 // Decodes hexadecimal text of any length; ASCII white space is skipped when skipSpace is set.
-bool decodeHexText(const std::string& text, std::string& bytes, std::string& why,
-                   bool skipSpace = false) {
+bool fromHexaText(const std::string& text, std::string& bytes, std::string& why,
+                  bool skipSpace = false) {
     std::string digits;
     digits.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -67,7 +67,7 @@ bool decodeHexText(const std::string& text, std::string& bytes, std::string& why
 }
 
 // The codec takes at most 512 bytes at a time.
-std::string encodeHexText(std::string_view bytes) {
+std::string toHexaText(std::string_view bytes) {
     std::string text;
     text.reserve(2 * bytes.size());
     for (std::size_t at = 0; at < bytes.size(); at += 512) {
@@ -103,8 +103,7 @@ bool readInput(const std::string& sub, std::string& text, std::size_t limit,
                const std::string& takes) {
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = io::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0) {
             fail(sub, "reading standard input", std::strerror(errno));
             return false;
@@ -126,7 +125,7 @@ bool readMessage(int fd, const std::string& name, std::string& text, std::string
     constexpr std::size_t kPiece = 1 << 20;
     constexpr uint64_t kMost = UINT32_MAX;
     struct stat st {};
-    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+    const bool sized = io::fstat(fd, st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
                        static_cast<uint64_t>(st.st_size) <= kMost;
     std::vector<std::string> pieces; // the full pieces of an input of unknown size
     std::string piece;
@@ -143,10 +142,9 @@ bool readMessage(int fd, const std::string& name, std::string& text, std::string
         const std::size_t room =
             sized ? std::max<std::size_t>(piece.capacity() - at, 1) : kPiece - at;
         piece.resize(at + room);
-        ssize_t n = ::read(fd, &piece[at], room);
+        ssize_t n = io::read(fd, &piece[at], room);
         const int err = errno;
         piece.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        if (n < 0 && err == EINTR) continue;
         if (n < 0) {
             why = "cannot read " + name + ": " + std::strerror(err); // a directory: EISDIR
             return false;
@@ -184,11 +182,11 @@ int showMessage(const std::string& file, bool json) {
     const std::string sub = "msg show";
     const bool in = file == "-";
     const std::string name = in ? "standard input" : quote(file);
-    int fd = in ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sub, "cannot open " + name, std::strerror(errno));
+    io::Descriptor opened(in ? -1 : io::open(file, O_RDONLY | O_CLOEXEC));
+    if (!in && !opened.valid()) return fail(sub, "cannot open " + name, std::strerror(errno));
     std::string text, why;
-    bool ok = readMessage(fd, name, text, why);
-    if (!in) ::close(fd);
+    bool ok = readMessage(in ? STDIN_FILENO : opened.get(), name, text, why);
+    opened.reset();
     if (!ok) {
         std::cerr << "vaultclient: " << sub << ": " << why << std::endl;
         return kFailed;
@@ -224,8 +222,8 @@ struct RequestArgs {
 int printRequest(const RequestArgs& a) {
     const std::string sub = "msg request";
     std::string ctx, oid, why;
-    if (!decodeHexText(a.contextHex, ctx, why)) return usage(sub, "--context: " + why);
-    if (!decodeHexText(a.oidHex, oid, why)) return usage(sub, "--oid: " + why);
+    if (!fromHexaText(a.contextHex, ctx, why)) return usage(sub, "--context: " + why);
+    if (!fromHexaText(a.oidHex, oid, why)) return usage(sub, "--oid: " + why);
     if (ctx.size() > 512 || oid.size() > 512)
         return usage(sub, "--context and --oid hold at most 512 bytes");
     _SEQUENCE_SEQUENCE_octet c(static_cast<uint32_t>(ctx.size()), static_cast<uint32_t>(ctx.size()),
@@ -259,11 +257,10 @@ int printReply(const std::vector<std::string>& results) {
 int hexEncode() {
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = io::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0) return fail("hex encode", "reading standard input", std::strerror(errno));
         if (n == 0) break;
-        std::cout << encodeHexText(std::string_view(buf, static_cast<std::size_t>(n)));
+        std::cout << toHexaText(std::string_view(buf, static_cast<std::size_t>(n)));
         if (!std::cout) return kFailed; // the write error, reported at the end
     }
     std::cout << "\n";
@@ -278,8 +275,7 @@ int hexDecode() {
     uint64_t at = 0, count = 0;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = io::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0) return fail(sub, "reading standard input", std::strerror(errno));
         for (ssize_t i = 0; i < n; ++i, ++at) {
             const char c = buf[i];
@@ -298,7 +294,7 @@ int hexDecode() {
                 return fail(sub, "invalid input",
                             "odd number of hexadecimal digits (" + std::to_string(count) + ")");
             std::string piece;
-            if (whole > 0 && !decodeHexText(digits.substr(0, whole), piece, why))
+            if (whole > 0 && !fromHexaText(digits.substr(0, whole), piece, why))
                 return fail(sub, "invalid input", why);
             bytes += piece;
             digits.erase(0, whole);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vaultclient::detail {
@@ -60,10 +61,39 @@ int adviseMemory(void* address, std::size_t length, int advice) {
 #endif
 }
 
-constexpr SystemCalls kReal{openFile,       readFile,   closeFile,      statFd,
-                            statPath,       setTimes,   setMode,        removePath,
-                            statFileSystem, adviseFile, QORGetFileInfo, QORFileAccess,
-                            writeFile,      writeAt,    adviseMemory};
+int openWithMode(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+int statLink(const char* path, struct stat* out) {
+    return ::lstat(path, out);
+}
+int renamePath(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+int truncateFd(int fd, off_t length) {
+    return ::ftruncate(fd, length);
+}
+int setModeFd(int fd, mode_t mode) {
+    return ::fchmod(fd, mode);
+}
+int setOwnerFd(int fd, uid_t owner, gid_t group) {
+    return ::fchown(fd, owner, group);
+}
+int setTimesNs(const char* path, const struct timespec* times) {
+    return ::utimensat(AT_FDCWD, path, times, 0);
+}
+int setTimesFd(int fd, const struct timespec* times) {
+    return ::futimens(fd, times);
+}
+ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset) {
+    return ::pread(fd, buffer, count, offset);
+}
+
+constexpr SystemCalls kReal{openFile,       readFile,      closeFile,  statFd,         statPath,
+                            setTimes,       setMode,       removePath, statFileSystem, adviseFile,
+                            QORGetFileInfo, QORFileAccess, writeFile,  writeAt,        adviseMemory,
+                            openWithMode,   statLink,      renamePath, truncateFd,     setModeFd,
+                            setOwnerFd,     setTimesNs,    setTimesFd, readAt};
 
 SystemCalls current = kReal;
 

@@ -1,6 +1,6 @@
 #include "vaultclient/message/VaultNode.h"
 
-#include "vaultclient/core/detail/HexValue.h"
+#include "vaultclient/core/detail/HexCodec.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +93,7 @@ int32_t VaultNode::getLongValue(int32_t& out) {
 
 int32_t VaultNode::getByteValue(_SEQUENCE_SEQUENCE_octet& out) {
     if (value.IsEmpty()) return -1;
-    return vaultclient::detail::hexToBytes(value, out);
+    return vaultclient::detail::fromHexa(value, out);
 }
 
 int32_t VaultNode::getStringValue(QORUnicodeString& out) {
@@ -160,7 +160,7 @@ int32_t VaultNode::setLongValue(int32_t v) {
 
 int32_t VaultNode::setByteValue(const _SEQUENCE_SEQUENCE_octet& v) {
     if (type != Attr) return -1;
-    return vaultclient::detail::bytesToHex(v, value);
+    return vaultclient::detail::toHexa(v, value);
 }
 
 int32_t VaultNode::setStringValue(const QORUnicodeString& v) {

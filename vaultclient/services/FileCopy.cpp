@@ -99,9 +99,7 @@ int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUni
         return E_FAIL;
     }
     // Opening the target truncates it: it must not be the source under another name.
-    struct stat targetStat {};
-    if (sourceKnown && vaultclient::detail::sys::stat(target.ConvertToChar(), &targetStat) == 0 &&
-        targetStat.st_dev == sourceStat.st_dev && targetStat.st_ino == sourceStat.st_ino) {
+    if (sourceKnown && IsSameFile(source, target)) {
         return failLine(error, E_FAIL, "ERROR: CopyFile: source and target are the same file: <",
                         target, ">!!!");
     }
@@ -125,6 +123,14 @@ int32_t PRAXVaultServices::CopyFile(const QORUnicodeString& source, const QORUni
     int32_t result = copyBlocks(in, out, byteCount, blockSize);
     if (result >= 0) UTime(target, accessTime, modifyTime, error);
     return result;
+}
+
+bool PRAXVaultServices::IsSameFile(const QORUnicodeString& a, const QORUnicodeString& b) {
+    struct stat first {
+    }, second{};
+    return vaultclient::detail::sys::stat(a.ConvertToChar(), &first) == 0 &&
+           vaultclient::detail::sys::stat(b.ConvertToChar(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 int32_t PRAXVaultServices::CopyFile(std::ifstream* in, std::ofstream* out, uint32_t byteCount,

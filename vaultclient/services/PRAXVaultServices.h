@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vaultclient/core/ResultCodes.h"
+#include "vaultclient/core/SystemCalls.h"
 #include "vaultclient/core/VaultCksum.h"
 #include "vaultclient/platform/Export.h"
 #include "vaultclient/platform/OctetSequence.h"
@@ -155,6 +156,10 @@ public:
     /// written.
     static int32_t CopyFile(std::ifstream* in, std::ofstream* out, uint32_t byteCount,
                             PRAXIVaultError& error, int32_t blockSize);
+    /// Whether the two paths name one file (the same device and inode, links followed): the
+    /// target that the path copy refuses. False when either cannot be queried. Nothing is
+    /// traced. (An extension of the copy, for callers that write a file of their own.)
+    static bool IsSameFile(const QORUnicodeString& a, const QORUnicodeString& b);
     /// Downloads sourceSize bytes of the content at address with client, one ranged segment of
     /// blockSize bytes after another on one connection, into target (created, or truncated).
     /// 0 when all bytes were written and flushed. Every failure sets the record's code and
@@ -296,6 +301,15 @@ public:
     static int32_t getVaultClientFD(const QORUnicodeString& name);
     /// What VSUserSessionRMI::isVaultClientFD answers for fd; nothing is traced.
     static uint8_t isVaultClientFD(int32_t fd);
+    ///@}
+
+    /// \name System calls
+    ///@{
+
+    /// The table of system calls that the file services use (vaultclient/core/SystemCalls.h),
+    /// for a test to put faults in place of its entries; the vaultclient tool's own file work
+    /// goes through it too. An extension beyond the specification's operations.
+    static VaultSystemCalls& SystemCallTable();
     ///@}
 
     /// Hook for other code of the client, null at load; the library never reads or calls it.

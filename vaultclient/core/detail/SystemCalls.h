@@ -2,9 +2,11 @@
 
 // Internal: every system call of the library goes through this one table (memory advice too), so
 // that an internal test build can put faults in its place (an interrupted or short read, EIO, a
-// failing stat). The functions in namespace sys call through the table; systemCalls() is the table
-// in use.
+// failing stat). The table's type is public (core/SystemCalls.h: the tool and its fault tests use
+// it through PRAXVaultServices::SystemCallTable()). The functions in namespace sys call through
+// the table; systemCalls() is the table in use.
 
+#include "vaultclient/core/SystemCalls.h"
 #include "vaultclient/platform/QORFileInfo.h"
 
 #include <cstddef>
@@ -15,23 +17,7 @@
 
 namespace vaultclient::detail {
 
-struct SystemCalls {
-    int (*open)(const char* path, int flags);
-    ssize_t (*read)(int fd, void* buffer, std::size_t count);
-    int (*close)(int fd);
-    int (*fstat)(int fd, struct stat* out);
-    int (*stat)(const char* path, struct stat* out);
-    int (*utime)(const char* path, const struct utimbuf* times);
-    int (*chmod)(const char* path, mode_t mode);
-    int (*remove)(const char* path);
-    int (*statvfs)(const char* path, struct statvfs* out);
-    int (*posixFadvise)(int fd, off_t offset, off_t length, int advice);
-    int32_t (*fileInfo)(const char* path, QORFileInfo& info); // the platform's query
-    int32_t (*fileAccess)(const char* path, int32_t mode);    // the platform's check
-    ssize_t (*write)(int fd, const void* buffer, std::size_t count);
-    ssize_t (*pwrite)(int fd, const void* buffer, std::size_t count, off_t offset);
-    int (*adviseMemory)(void* address, std::size_t length, int advice); // madvise
-};
+using SystemCalls = ::VaultSystemCalls;
 
 // The real calls.
 const SystemCalls& realSystemCalls();
@@ -83,6 +69,33 @@ inline ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offse
 }
 inline int adviseMemory(void* address, std::size_t length, int advice) {
     return systemCalls().adviseMemory(address, length, advice);
+}
+inline int openMode(const char* path, int flags, mode_t mode) {
+    return systemCalls().openMode(path, flags, mode);
+}
+inline int lstat(const char* path, struct stat* out) {
+    return systemCalls().lstat(path, out);
+}
+inline int rename(const char* from, const char* to) {
+    return systemCalls().rename(from, to);
+}
+inline int ftruncate(int fd, off_t length) {
+    return systemCalls().ftruncate(fd, length);
+}
+inline int fchmod(int fd, mode_t mode) {
+    return systemCalls().fchmod(fd, mode);
+}
+inline int fchown(int fd, uid_t owner, gid_t group) {
+    return systemCalls().fchown(fd, owner, group);
+}
+inline int utimens(const char* path, const struct timespec* times) {
+    return systemCalls().utimens(path, times);
+}
+inline int futimens(int fd, const struct timespec* times) {
+    return systemCalls().futimens(fd, times);
+}
+inline ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) {
+    return systemCalls().pread(fd, buffer, count, offset);
 }
 } // namespace sys
 

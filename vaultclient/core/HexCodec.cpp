@@ -1,4 +1,4 @@
-#include "vaultclient/core/detail/HexValue.h"
+#include "vaultclient/core/detail/HexCodec.h"
 
 #include "vaultclient/core/ResultCodes.h"
 #include "vaultclient/core/detail/Kernels.h"
@@ -8,7 +8,7 @@
 
 namespace vaultclient::detail {
 
-int32_t bytesToHex(const _SEQUENCE_SEQUENCE_octet& bytes, QORUnicodeString& text) {
+int32_t toHexa(const _SEQUENCE_SEQUENCE_octet& bytes, QORUnicodeString& text) {
     uint32_t n = bytes.length();
     if (n > 512) {
         trace("ERROR: ILLEGAL SEQUENCE OCTET LENGTH: LEGAL MAX VALUE IS 248 b!!!");
@@ -20,7 +20,7 @@ int32_t bytesToHex(const _SEQUENCE_SEQUENCE_octet& bytes, QORUnicodeString& text
     return 0;
 }
 
-int32_t hexToBytes(const QORUnicodeString& text, _SEQUENCE_SEQUENCE_octet& bytes) {
+int32_t fromHexa(const QORUnicodeString& text, _SEQUENCE_SEQUENCE_octet& bytes) {
     uint32_t n = bytes.length();
     if (n > 0) std::memset(bytes.get_buffer(), 0, n);
     int32_t len = text.GetLengthInByte();
