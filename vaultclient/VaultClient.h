@@ -25,6 +25,7 @@
 #include "vaultclient/platform/QORUnicodeString.h"
 #include "vaultclient/platform/VSUserSessionRMI.h"
 #include "vaultclient/services/PRAXVaultServices.h"
+#include "vaultclient/services/PRAXVaultTransfer.h"
 #include "vaultclient/vocabulary/VaultDic.h"
 #include "vaultclient/vocabulary/VaultGlobals.h"
 #include "vaultclient/vocabulary/VaultLocator.h"

@@ -1,5 +1,7 @@
 #include "vaultclient/platform/QORHttpClient.h"
 
+#include "vaultclient/platform/detail/HttpAnswer.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,7 +9,9 @@
 #include <ctime>
 #include <curl/curl.h>
 #include <exception>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <strings.h>
 #include <vector>
@@ -18,25 +22,11 @@ std::once_flag curlOnce;
 
 using Failure = QORHttpClient::Failure;
 
-// What one answer's headers say. A new status line (after a 1xx or a retried request) starts
-// afresh.
-struct Headers {
-    long status = 0;
-    std::string reason;
-    bool hasRange = false; // "bytes FIRST-LAST/..."
-    uint64_t first = 0, last = 0;
-    bool totalNamed = false; // "/TOTAL" rather than "/*"
-    uint64_t total = 0;
-    bool hasLength = false;
-    bool chunked = false; // Transfer-Encoding: chunked: the body's end is marked
-    uint64_t length = 0;  // Content-Length
-    std::string etag, lastModified, encoding;
-    long retryAfter = -1;  // seconds
-    bool complete = false; // the blank line after the headers arrived
-
-    // The answer's validator: its strong ETag, else its Last-Modified date.
+// What one answer's head says (a new status line, after a 1xx or a retried request, starts
+// afresh), with the answer's validator: its strong ETag, else its Last-Modified date.
+struct Headers : vaultclient::detail::http::Head {
     const std::string& validator() const {
-        return !etag.empty() && etag.rfind("W/", 0) != 0 ? etag : lastModified;
+        return !etag.empty() && !vaultclient::detail::http::isWeakTag(etag) ? etag : lastModified;
     }
 };
 
@@ -104,8 +94,8 @@ struct Exchange {
     // Set when the headers are complete: the request is refused whatever its body.
     Failure refused = Failure::None;
     std::string why;
-    // Ranged GETs: the validator sent as If-Range and the asked range.
-    std::string validator;
+    // Ranged GETs: the asked range, If-Range and the validators every answer must name.
+    vaultclient::detail::http::Expectation expect;
     uint64_t first = 0, length = 0;
     bool probe = false; // the first block: a 200 body longer than the room is not wanted
     bool stoppedBody = false;
@@ -115,77 +105,48 @@ struct Exchange {
     uint64_t* delivered = nullptr;
     uint64_t expectedTotal = 0;
     bool sinkStopped = false;
+    bool ifRangeIgnored = false; // the judge's verdict, kept for the kind of the failure
+    std::string sinkError;       // what the receiver threw
 };
 
+// Judges the final head of a ranged GET (the probe of GetFirst only for its encoding); a
+// stream is delivered only when its head carries exactly the asked range, so that what the body
+// holds is known before its first byte is written anywhere.
 void judgeHeaders(Exchange& x) {
-    const Headers& h = x.headers;
-    if (!h.encoding.empty() && strcasecmp(h.encoding.c_str(), "identity") != 0) {
+    namespace http = vaultclient::detail::http;
+    http::Expectation e = x.expect;
+    e.first = x.first;
+    e.length = x.length;
+    if (x.probe) e = http::Expectation{x.first, x.length, "", "", "", 0};
+    std::string why;
+    http::Verdict v = http::judge(x.headers, e, why);
+    if (x.probe && v != http::Verdict::Encoded) return;
+    switch (v) {
+    case http::Verdict::Fine:
+        return;
+    case http::Verdict::Encoded:
         x.refused = Failure::Encoding;
-        x.why = "the server encodes the content in transit (Content-Encoding: " + h.encoding +
-                "); it is refused";
-        return;
-    }
-    // A 200 to a range that is not the whole content: with If-Range, the content changed;
-    // without, the server ignores ranges.
-    bool whole = x.first == 0 && (!h.hasLength || h.length == x.length);
-    if (!x.probe && h.status == 200 && !whole && x.validator.empty()) {
+        break;
+    case http::Verdict::Changed:
+        x.refused = Failure::Changed;
+        break;
+    case http::Verdict::IfRangeIgnored:
+        x.ifRangeIgnored = true;
+        x.refused = Failure::IfRangeIgnored;
+        break;
+    case http::Verdict::IgnoresRanges:
         x.refused = Failure::Range;
-        x.why = "the server ignores range requests (200 with the whole body)";
-        return;
+        break;
+    case http::Verdict::WrongRange:
+        if (!x.sink) return; // a buffered answer is judged whole when it ends
+        x.refused = Failure::Range;
+        break;
+    case http::Verdict::WrongTotal:
+        if (!x.sink) return;
+        x.refused = Failure::Length;
+        break;
     }
-    if (x.validator.empty()) return;
-    if (h.status == 412) {
-        x.refused = Failure::Changed;
-        x.why = "the content changed on the server (412 Precondition Failed)";
-        return;
-    }
-    // Tags are compared as weak comparison does (a W/ prefix aside): one that differs even so
-    // names another content.
-    bool isTag = x.validator.front() == '"';
-    std::string now = isTag ? h.etag : h.lastModified;
-    if (isTag && now.rfind("W/", 0) == 0) now.erase(0, 2);
-    bool comparable = !now.empty();
-    if (comparable && now == x.validator && h.status == 200 && !whole) {
-        x.refused = Failure::Range; // the same content, whole: the server ignores ranges
-        x.why = "the server ignores range requests (200 with the whole body)";
-        return;
-    }
-    if (comparable && now != x.validator) {
-        x.refused = Failure::Changed;
-        x.why = "the content changed on the server (" +
-                std::string(isTag ? "ETag " : "Last-Modified ") + x.validator + ", now " + now +
-                ")";
-        return;
-    }
-    if (!x.probe && h.status == 200 && !whole) {
-        x.refused = Failure::Changed;
-        x.why = "the content changed on the server (200 with the whole body to a range asked "
-                "with If-Range)";
-    }
-}
-
-// A streamed answer is delivered only when it carries exactly the asked range: what the body
-// holds is then known before its first byte is written anywhere.
-void judgeStream(Exchange& x) {
-    const Headers& h = x.headers;
-    if (x.refused != Failure::None || h.status >= 300) return;
-    const uint64_t lastByte = x.first + x.length - 1;
-    if (h.status == 206 && h.hasRange && h.first == x.first && h.last == lastByte) {
-        if (x.expectedTotal && h.totalNamed && h.total != x.expectedTotal) {
-            x.refused = Failure::Length;
-            x.why = "the server reports a total of " + std::to_string(h.total) + " bytes, not " +
-                    std::to_string(x.expectedTotal);
-        }
-        return;
-    }
-    // The whole content from byte 0: its first bytes are the range's, whatever its length
-    // (a longer body fails as it overflows).
-    if (h.status == 200 && x.first == 0 && (!h.hasLength || h.length == x.length)) return;
-    x.refused = Failure::Range;
-    x.why = "answer does not carry the asked range (status " + std::to_string(h.status) + ", " +
-            (h.hasRange ? "bytes " + std::to_string(h.first) + "-" + std::to_string(h.last)
-                        : std::string("no byte range")) +
-            ", asked " + std::to_string(x.first) + "-" + std::to_string(lastByte) + ")";
+    x.why = why;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -194,7 +155,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     size_t n = size * count;
     std::string v;
     if (n >= 5 && strncasecmp(data, "HTTP/", 5) == 0) {
-        h = Headers{};
+        h = Headers{}; // only the final answer is judged
+        x->refused = Failure::None;
+        x->why.clear();
+        x->ifRangeIgnored = false;
         std::string line(data, n);
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         std::size_t sp = line.find(' ');
@@ -213,6 +177,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         h.etag = v;
     } else if (headerValue(data, n, "last-modified", v)) {
         h.lastModified = v;
+    } else if (headerValue(data, n, "date", v)) {
+        h.date = v;
     } else if (headerValue(data, n, "retry-after", v)) {
         uint64_t seconds = 0;
         if (parseUnsigned(v, seconds)) {
@@ -227,7 +193,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         if (h.status >= 200) {
             h.complete = true;
             judgeHeaders(*x);
-            if (x->sink) judgeStream(*x);
         }
     }
     return n;
@@ -251,7 +216,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     if (x->sink) {
-        if (!x->sink->Receive(x->first + x->received, reinterpret_cast<const uint8_t*>(data), n)) {
+        bool more = false;
+        try { // a receiver's exception ends this transfer, never unwinds through libcurl
+            more = x->sink->Receive(x->first + x->received, reinterpret_cast<const uint8_t*>(data),
+                                    n);
+        } catch (const std::exception& e) {
+            x->sinkError = e.what();
+        } catch (...) {
+            x->sinkError = "an exception";
+        }
+        if (!more) {
             x->sinkStopped = true;
             return 0;
         }
@@ -349,6 +323,7 @@ struct Lane {
     curl_slist* headers = nullptr;
     std::unique_ptr<Exchange> x; // the request in flight, if any
     std::string range;
+    QORHttpClient::Range asked{};
 };
 
 struct QORHttpClient::Impl {
@@ -368,7 +343,14 @@ struct QORHttpClient::Impl {
     std::chrono::steady_clock::time_point deadline;
     uint64_t expectedTotal = 0;
     uint64_t reportedTotal = 0;
-    std::string validator, lastValidator;
+    vaultclient::detail::http::Expectation expect; // If-Range and the validators, not the range
+    std::string lastValidator, lastTag, lastModified, lastDate;
+    std::string proxy;
+    bool revalidate = false; // Cache-Control: no-cache on every request
+    bool deadlinePassed = false;
+    std::atomic<bool> busy{false};
+    std::atomic<std::thread::id> owner{};      // a call is under way (nested or concurrent calls fail)
+    std::atomic<bool> cancelled{false}; // Cancel(): every call fails until ResetCancel()
     std::function<bool(uint64_t)> progress;
     std::string callbackError;
     std::string lastError;
@@ -404,7 +386,7 @@ struct QORHttpClient::Impl {
     // Asks the range (after prepare) with x receiving the answer.
     CURLcode perform(const std::string& range, Exchange& x) {
         aim(curl, range, x);
-        return curl_easy_perform(curl);
+        return performOne(curl);
     }
     // Whether the ended request x (libcurl's result rc, its handle's error text) carried
     // exactly its range: 0, or -1 with the failure kept.
@@ -430,8 +412,77 @@ struct QORHttpClient::Impl {
         if (rc == CURLE_OPERATION_TIMEDOUT && hasDeadline &&
             std::strncmp(errors, "Operation too slow", 18) != 0 &&
             std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= deadline)
-            return fail(Failure::Timeout, deadlineText());
+            return failDeadline();
+        if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled) return fail(Failure::Aborted, "cancelled");
         return fail(failureOf(rc), errors[0] ? errors : curl_easy_strerror(rc));
+    }
+    // Runs the prepared single handle through the multi handle, so that Cancel can wake it.
+    CURLcode performOne(CURL* c);
+    bool ensureMulti() const { return multi != nullptr; }
+
+    static constexpr const char* kBusy = "the client is busy with another call (a nested or "
+                                         "concurrent call is refused)";
+    // One call of the client at a time: the guard of an entry. A refused concurrent call
+    // changes nothing of the client (its state is the running call's); a nested one (from a
+    // callback of the call under way, on its thread) is told in the getters.
+    class Call {
+    public:
+        explicit Call(Impl& d) : d_(d), owned_(!d.busy.exchange(true)) {
+            if (owned_) d_.owner = std::this_thread::get_id();
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        ~Call() {
+            if (!owned_) return;
+            d_.owner = std::thread::id();
+            d_.busy = false;
+        }
+        explicit operator bool() const { return owned_; }
+        // -1 for a refused call (see above).
+        int32_t refuse() const {
+            if (d_.owner.load() == std::this_thread::get_id())
+                return d_.fail(Failure::Other, kBusy);
+            return -1;
+        }
+
+    private:
+        Impl& d_;
+        bool owned_;
+    };
+    // The first failure of a GetRanges call, which is the call's.
+    struct FirstFailure {
+        bool set = false;
+        Failure kind = Failure::None; // None: the receiver stopped
+        std::string why;
+        Headers headers;
+        void capture(Failure k, const std::string& w, const Headers& h) {
+            if (set) return;
+            set = true;
+            kind = k;
+            why = w;
+            headers = h;
+        }
+    };
+    // Runs a callback of the caller's (receiver, schedule); an exception it throws is kept as
+    // the call's failure (false).
+    template <typename F> static bool guarded(F&& f, FirstFailure& first) {
+        try {
+            f();
+            return true;
+        } catch (const std::exception& e) {
+            first.capture(Failure::Aborted, std::string("the receiver failed: ") + e.what(),
+                          Headers{});
+        } catch (...) {
+            first.capture(Failure::Aborted, "the receiver failed: an exception", Headers{});
+        }
+        return false;
+    }
+    bool startLane(Lane& lane, const std::string& url, const Range& r, Receiver& receiver);
+    bool settleLane(Lane& lane, CURLcode rc, Schedule& schedule, Receiver& receiver,
+                    FirstFailure& first);
+    int32_t failDeadline() {
+        deadlinePassed = true;
+        return fail(Failure::Timeout, deadlineText());
     }
     std::string deadlineText() const {
         return "Operation timed out: the deadline of " + std::to_string(deadlineMs) +
@@ -442,12 +493,17 @@ struct QORHttpClient::Impl {
         lastStatus = h.status;
         retryAfter = h.retryAfter;
         lastValidator = h.validator();
+        lastTag = h.etag;
+        lastModified = h.lastModified;
+        lastDate = h.date;
     }
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
         auto* d = static_cast<Impl*>(user);
-        try {
-            return d->progress(d->streaming ? d->delivered : static_cast<uint64_t>(received)) ? 0
-                                                                                              : 1;
+        if (d->cancelled) return 1;
+        if (!d->progress) return 0;
+        try { // a copy: the function may replace or remove itself while it runs
+            std::function<bool(uint64_t)> progress = d->progress;
+            return progress(d->streaming ? d->delivered : static_cast<uint64_t>(received)) ? 0 : 1;
         } catch (const std::exception& e) {
             d->callbackError = e.what();
         } catch (...) {
@@ -472,6 +528,10 @@ bool QORHttpClient::Impl::prepare(CURL* c, char* errors, curl_slist*& headers,
     }
     curl_slist_free_all(headers);
     headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+    if (revalidate && headers) {
+        if (curl_slist* more = curl_slist_append(headers, "Cache-Control: no-cache"))
+            headers = more;
+    }
     if (!ifRange.empty() && headers) {
         std::string line = "If-Range: " + ifRange;
         if (curl_slist* more = curl_slist_append(headers, line.c_str())) headers = more;
@@ -492,12 +552,39 @@ bool QORHttpClient::Impl::prepare(CURL* c, char* errors, curl_slist*& headers,
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-    if (progress) {
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    }
+    if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    // A tunnel's "200 Connection established" is the proxy's, never the answer.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Always on: a cancel ends a request even while no byte arrives.
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     return true;
+}
+
+CURLcode QORHttpClient::Impl::performOne(CURL* c) {
+    if (curl_multi_add_handle(multi, c) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    for (bool done = false; !done;) {
+        if (cancelled) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int still = 0;
+        if (curl_multi_perform(multi, &still) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+            if (m->msg != CURLMSG_DONE || m->easy_handle != c) continue;
+            rc = m->data.result;
+            done = true;
+        }
+        if (!done) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    curl_multi_remove_handle(multi, c);
+    return rc;
 }
 
 QORHttpClient::QORHttpClient(const char* baseUrl) : impl_(std::make_unique<Impl>()) {
@@ -505,6 +592,14 @@ QORHttpClient::QORHttpClient(const char* baseUrl) : impl_(std::make_unique<Impl>
     impl_->base = baseUrl ? baseUrl : "";
     while (!impl_->base.empty() && impl_->base.back() == '/') impl_->base.pop_back();
     impl_->curl = curl_easy_init();
+    // One multi handle for every request, made once, so that Cancel may wake it from any
+    // thread; each range its own connection (no HTTP/2 streams over one).
+    impl_->multi = curl_multi_init();
+    if (impl_->multi) curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    if (!impl_->multi && impl_->curl) {
+        curl_easy_cleanup(impl_->curl);
+        impl_->curl = nullptr; // "no HTTP engine"
+    }
     // One cache of connections for the handle of single requests and those of GetRanges, so
     // that every request of the client reuses what is open.
     impl_->share = curl_share_init();
@@ -542,6 +637,7 @@ void QORHttpClient::SetDeadline(long milliseconds) {
     impl_->hasDeadline = milliseconds > 0;
     impl_->deadlineMs = milliseconds;
     impl_->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    impl_->deadlinePassed = false;
 }
 
 void QORHttpClient::SetExpectedTotal(uint64_t total) {
@@ -553,7 +649,48 @@ void QORHttpClient::SetProgress(std::function<bool(uint64_t)> progress) {
 }
 
 void QORHttpClient::SetValidator(const std::string& validator) {
-    impl_->validator = validator;
+    bool tag = !validator.empty() && (validator.front() == '"' || validator.rfind("W/", 0) == 0);
+    SetValidators(tag ? validator : "", tag ? "" : validator, validator);
+}
+
+void QORHttpClient::SetValidators(const std::string& etag, const std::string& lastModified,
+                                  const std::string& ifRange) {
+    impl_->expect.etag = etag;
+    impl_->expect.lastModified = lastModified;
+    impl_->expect.ifRange = ifRange;
+}
+
+void QORHttpClient::SetProxy(const char* proxy) {
+    impl_->proxy = proxy ? proxy : "";
+}
+
+void QORHttpClient::SetRevalidate(bool revalidate) {
+    impl_->revalidate = revalidate;
+}
+
+void QORHttpClient::Cancel() {
+    impl_->cancelled = true;
+    if (impl_->multi) curl_multi_wakeup(impl_->multi);
+}
+
+void QORHttpClient::ResetCancel() {
+    impl_->cancelled = false;
+}
+
+bool QORHttpClient::DeadlinePassed() const {
+    return impl_->deadlinePassed;
+}
+
+const std::string& QORHttpClient::GetETag() const {
+    return impl_->lastTag;
+}
+
+const std::string& QORHttpClient::GetLastModified() const {
+    return impl_->lastModified;
+}
+
+const std::string& QORHttpClient::GetDate() const {
+    return impl_->lastDate;
 }
 
 const std::string& QORHttpClient::GetValidator() const {
@@ -594,6 +731,8 @@ int32_t QORHttpClient::GetFirst(const char* address, uint64_t length, uint8_t*& 
     dataLength = 0;
     total = 0;
     Impl& d = *impl_;
+    Impl::Call call(d);
+    if (!call) return call.refuse();
     d.reportedTotal = 0;
     d.lastStatus = 0;
     d.retryAfter = -1;
@@ -602,7 +741,7 @@ int32_t QORHttpClient::GetFirst(const char* address, uint64_t length, uint8_t*& 
     if (!address) return d.fail(Failure::Other, "invalid arguments");
     if (length == 0 || length > static_cast<uint64_t>(INT32_MAX))
         return d.fail(Failure::Other, "invalid range");
-    if (!d.prepare(d.urlFor(address), "")) return d.fail(Failure::Timeout, d.deadlineText());
+    if (!d.prepare(d.urlFor(address), "")) return d.failDeadline();
     Exchange x;
     if (!x.reserve(0, length)) return d.fail(Failure::Other, "out of memory");
     x.probe = true;
@@ -662,6 +801,8 @@ int32_t QORHttpClient::GetSegment(const char* address, int32_t, int32_t, int32_t
                                   void* last) {
     // What only this entry can get wrong, checked in GetRange's order: engine, then arguments.
     if (impl_->curl && address && last) {
+        Impl::Call call(*impl_);
+        if (!call) return call.refuse();
         buffer = nullptr;
         dataLength = 0;
         impl_->reportedTotal = 0;
@@ -676,6 +817,8 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
     buffer = nullptr;
     dataLength = 0;
     Impl& d = *impl_;
+    Impl::Call call(d);
+    if (!call) return call.refuse();
     d.reportedTotal = 0;
     d.lastStatus = 0;
     d.retryAfter = -1;
@@ -684,12 +827,13 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
     if (length == 0 || length > static_cast<uint64_t>(INT32_MAX) || offset > UINT64_MAX - length)
         return d.fail(Failure::Other, "invalid range");
 
-    if (!d.prepare(d.urlFor(address), d.validator))
-        return d.fail(Failure::Timeout, d.deadlineText());
+    if (!d.prepare(d.urlFor(address), d.expect.ifRange))
+        return d.failDeadline();
 
     Exchange x;
     if (!x.reserve(offset, length)) return d.fail(Failure::Other, "out of memory");
-    x.validator = d.validator;
+    x.expect = d.expect;
+    x.expect.total = d.expectedTotal;
     uint64_t lastByte = offset + length - 1;
     std::string range = std::to_string(offset) + "-" + std::to_string(lastByte);
     CURLcode rc = d.perform(range, x);
@@ -735,33 +879,102 @@ int32_t QORHttpClient::Impl::judgeRange(CURLcode rc, const Exchange& x, const ch
     return succeed();
 }
 
+namespace {
+
+// The ranges of an array, asked in order; after the first failure none is asked any more, and
+// a change of the content, an abandoned request or Failure::Other end the others at once.
+class ArraySchedule : public QORHttpClient::Schedule {
+public:
+    ArraySchedule(const QORHttpClient::Range* ranges, std::size_t count)
+        : ranges_(ranges), count_(count) {}
+    bool Next(QORHttpClient::Range& range) override {
+        if (failed_ || next_ >= count_) return false;
+        range = ranges_[next_++];
+        return true;
+    }
+    bool Failed(const QORHttpClient::Range&, Failure kind) override {
+        failed_ = true;
+        return kind != Failure::Changed && kind != Failure::Aborted && kind != Failure::Other &&
+               kind != Failure::IfRangeIgnored;
+    }
+
+private:
+    const QORHttpClient::Range* ranges_;
+    std::size_t count_, next_ = 0;
+    bool failed_ = false;
+};
+
+} // namespace
+
+QORHttpClient::Schedule::~Schedule() = default;
+
 int32_t QORHttpClient::GetRanges(const char* address, const Range* ranges, std::size_t count,
                                  int connections, Receiver& receiver) {
-    Impl& d = *impl_;
-    d.reportedTotal = 0;
-    d.lastStatus = 0;
-    d.retryAfter = -1;
-    if (!d.curl) return d.fail(Failure::Other, "no HTTP engine");
+    {
+        Impl::Call call(*impl_); // the checks under the guard; the call below takes it again
+        if (!call) return call.refuse();
+        impl_->reportedTotal = 0;
+        impl_->lastStatus = 0;
+        impl_->retryAfter = -1;
+    }
+    if (!impl_->curl) return impl_->fail(Failure::Other, "no HTTP engine");
     if (!address || (count > 0 && !ranges) || connections < 1 || connections > 16)
-        return d.fail(Failure::Other, "invalid arguments");
+        return impl_->fail(Failure::Other, "invalid arguments");
     for (std::size_t i = 0; i < count; ++i) {
         const Range& r = ranges[i];
         if (r.length == 0 || r.length > static_cast<uint64_t>(INT32_MAX) ||
             r.offset > UINT64_MAX - r.length)
-            return d.fail(Failure::Other, "invalid range");
+            return impl_->fail(Failure::Other, "invalid range");
     }
-    if (count == 0) return d.succeed();
-    if (!d.multi && !(d.multi = curl_multi_init())) return d.fail(Failure::Other, "no HTTP engine");
-    const std::size_t wanted = std::min(count, static_cast<std::size_t>(connections));
-    while (d.lanes.size() < wanted) {
+    ArraySchedule schedule(ranges, count);
+    return GetRanges(address, schedule, connections, receiver);
+}
+
+bool QORHttpClient::Impl::startLane(Lane& lane, const std::string& url, const Range& r,
+                                    Receiver& receiver) {
+    if (!prepare(lane.easy, lane.errorBuffer, lane.headers, url, expect.ifRange)) {
+        failDeadline();
+        return false;
+    }
+    lane.x = std::make_unique<Exchange>();
+    Exchange& x = *lane.x;
+    x.first = r.offset;
+    x.capacity = x.length = r.length;
+    x.expect = expect;
+    x.expect.total = expectedTotal;
+    x.sink = &receiver;
+    x.delivered = &delivered;
+    lane.range = std::to_string(r.offset) + "-" + std::to_string(r.offset + r.length - 1);
+    lane.asked = r;
+    Impl::aim(lane.easy, lane.range, x);
+    curl_easy_setopt(lane.easy, CURLOPT_PRIVATE, &lane);
+    if (curl_multi_add_handle(multi, lane.easy) != CURLM_OK) {
+        lane.x.reset();
+        fail(Failure::Other, "no HTTP engine");
+        return false;
+    }
+    return true;
+}
+
+int32_t QORHttpClient::GetRanges(const char* address, Schedule& schedule, int connections,
+                                 Receiver& receiver) {
+    Impl& d = *impl_;
+    Impl::Call call(d);
+    if (!call) return call.refuse();
+    d.reportedTotal = 0;
+    d.lastStatus = 0;
+    d.retryAfter = -1;
+    if (!d.curl) return d.fail(Failure::Other, "no HTTP engine");
+    if (!address || connections < 1 || connections > 16)
+        return d.fail(Failure::Other, "invalid arguments");
+    while (d.lanes.size() < static_cast<std::size_t>(connections)) {
         auto lane = std::make_unique<Lane>();
         if (!(lane->easy = curl_easy_init())) break;
         d.lanes.push_back(std::move(lane));
     }
     if (d.lanes.empty()) return d.fail(Failure::Other, "no HTTP engine");
-    const std::size_t width = std::min(wanted, d.lanes.size());
+    const std::size_t width = std::min(static_cast<std::size_t>(connections), d.lanes.size());
     const std::string url = d.urlFor(address);
-
     struct Streaming { // the progress callback's count, for this call only
         Impl& d;
         explicit Streaming(Impl& impl) : d(impl) {
@@ -770,91 +983,50 @@ int32_t QORHttpClient::GetRanges(const char* address, const Range* ranges, std::
         }
         ~Streaming() { d.streaming = false; }
     } streaming(d);
-    std::size_t next = 0, running = 0;
-    // Sends ranges[next] on the lane; false with the failure kept.
-    auto start = [&](Lane& lane) {
-        const Range& r = ranges[next];
-        if (!d.prepare(lane.easy, lane.errorBuffer, lane.headers, url, d.validator)) {
-            d.fail(Failure::Timeout, d.deadlineText());
+    Impl::FirstFailure first;
+    std::size_t running = 0;
+    bool stop = false;
+    // Asks the schedule for the lane's next range and sends it; false when the call must end.
+    auto feed = [&](Lane& lane) {
+        Range r{};
+        bool more = false;
+        if (!Impl::guarded([&] { more = schedule.Next(r); }, first)) return false;
+        if (!more) return true;
+        if (r.length == 0 || r.length > static_cast<uint64_t>(INT32_MAX) ||
+            r.offset > UINT64_MAX - r.length) {
+            first.capture(Failure::Other, "invalid range", Headers{});
             return false;
         }
-        lane.x = std::make_unique<Exchange>();
-        Exchange& x = *lane.x;
-        x.first = r.offset;
-        x.capacity = x.length = r.length;
-        x.validator = d.validator;
-        x.sink = &receiver;
-        x.delivered = &d.delivered;
-        x.expectedTotal = d.expectedTotal;
-        lane.range = std::to_string(r.offset) + "-" + std::to_string(r.offset + r.length - 1);
-        Impl::aim(lane.easy, lane.range, x);
-        curl_easy_setopt(lane.easy, CURLOPT_PRIVATE, &lane);
-        if (curl_multi_add_handle(d.multi, lane.easy) != CURLM_OK) {
-            lane.x.reset();
-            d.fail(Failure::Other, "no HTTP engine");
+        if (!d.startLane(lane, url, r, receiver)) {
+            first.capture(d.lastFailure, d.lastError, Headers{});
             return false;
         }
-        ++next;
         ++running;
         return true;
     };
-    // After the first failure no range is asked any more; the requests in flight end as they
-    // would (so that what they bring is not kept from the caller), unless the failure makes
-    // them worthless. The first failure is the call's.
-    struct First {
-        bool set = false;
-        Failure kind = Failure::None; // None: the receiver stopped
-        std::string why;
-        Headers headers;
-    } first;
-    auto capture = [&](Failure kind, const std::string& why, const Headers& headers) {
-        if (first.set) return;
-        first = {true, kind, why, headers};
-    };
-    bool stop = false;
-    for (std::size_t i = 0; i < width && next < count; ++i) {
-        if (!start(*d.lanes[i])) {
-            capture(d.lastFailure, d.lastError, Headers{});
-            stop = true;
+    for (std::size_t i = 0; i < width && !stop; ++i) stop = !feed(*d.lanes[i]);
+    while (!stop && running > 0) {
+        if (d.cancelled) {
+            first.capture(Failure::Aborted, "cancelled", Headers{});
             break;
         }
-    }
-    while (!stop && running > 0) {
         int still = 0;
         if (curl_multi_perform(d.multi, &still) != CURLM_OK) {
-            capture(Failure::Other, "the HTTP engine failed", Headers{});
+            first.capture(Failure::Other, "the HTTP engine failed", Headers{});
             break;
         }
         int queued = 0;
-        while (CURLMsg* m = curl_multi_info_read(d.multi, &queued)) {
+        CURLMsg* m = nullptr;
+        while (!stop && (m = curl_multi_info_read(d.multi, &queued))) {
             if (m->msg != CURLMSG_DONE) continue;
-            CURL* easy = m->easy_handle;
-            CURLcode rc = m->data.result;
             Lane* lane = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &lane);
-            curl_multi_remove_handle(d.multi, easy);
+            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &lane);
+            CURLcode rc = m->data.result;
+            curl_multi_remove_handle(d.multi, m->easy_handle);
             --running;
-            std::unique_ptr<Exchange> x = std::move(lane->x);
-            if (x->sinkStopped) {
-                capture(Failure::None, "", x->headers);
-                stop = true;
-                break;
-            }
-            if (d.judgeRange(rc, *x, lane->errorBuffer) < 0) {
-                capture(d.lastFailure, d.lastError, x->headers);
-                Failure f = d.lastFailure;
-                stop = f == Failure::Changed || f == Failure::Aborted || f == Failure::Other;
-                if (stop) break;
-                continue;
-            }
-            receiver.Finished(x->first, x->length);
-            if (!first.set && next < count && !start(*lane)) {
-                capture(d.lastFailure, d.lastError, Headers{});
-                stop = true;
-                break;
-            }
+            stop = !d.settleLane(*lane, rc, schedule, receiver, first) || !feed(*lane);
         }
-        if (!stop && running > 0) curl_multi_poll(d.multi, nullptr, 0, 1000, nullptr);
+        if (!stop && running > 0) curl_multi_poll(d.multi, nullptr, 0, 100, nullptr);
     }
     for (std::size_t i = 0; i < width; ++i) { // abandons what is still in flight
         if (!d.lanes[i]->x) continue;
@@ -870,3 +1042,25 @@ int32_t QORHttpClient::GetRanges(const char* address, const Range* ranges, std::
     }
     return d.fail(first.kind, first.why);
 }
+
+bool QORHttpClient::Impl::settleLane(Lane& lane, CURLcode rc, Schedule& schedule,
+                                     Receiver& receiver, FirstFailure& first) {
+    std::unique_ptr<Exchange> x = std::move(lane.x);
+    if (x->sinkStopped) { // the receiver stopped, or threw
+        if (x->sinkError.empty())
+            first.capture(Failure::None, "", x->headers);
+        else
+            first.capture(Failure::Aborted, "the receiver failed: " + x->sinkError, x->headers);
+        return false;
+    }
+    if (judgeRange(rc, *x, lane.errorBuffer) < 0) {
+        first.capture(lastFailure, lastError, x->headers);
+        bool more = false;
+        Failure kind = lastFailure;
+        if (!guarded([&] { more = schedule.Failed(lane.asked, kind); }, first)) return false;
+        return more;
+    }
+    return guarded([&] { receiver.Finished(x->first, x->length); }, first);
+}
+
+

@@ -14,7 +14,17 @@
 /// HTTP client for one server, over libcurl. One connection is kept alive and reused for every
 /// request. TLS certificates and host names are always checked; only http and https are spoken
 /// and redirects are not followed. Every request says `Accept-Encoding: identity`, and an answer
-/// whose body is encoded in transit (`Content-Encoding`) is refused.
+/// whose body is encoded in transit (`Content-Encoding`) is refused. Only the final answer of an
+/// exchange is judged: a proxy's answer to CONNECT is not taken for the server's. Several
+/// connections are several TCP connections (ranges never travel as HTTP/2 streams of one).
+///
+/// Threads: a client serves one call at a time. A call made while another runs (from a second
+/// thread, or from a callback of the call under way) is refused: it returns -1 at once, and a
+/// nested call (on the running call's thread) says so in GetLastError; a concurrent one leaves
+/// the getters to the running call. Setters belong between calls; the progress function may
+/// replace or remove itself while it runs (a copy of it is called). Cancel() alone may be
+/// called from any thread (or a signal handler) at any time. Clients of their own on several
+/// threads are independent.
 class VAULTPLATFORM_API QORHttpClient {
 public:
     /// What made the last request fail (GetLastFailure).
@@ -27,9 +37,12 @@ public:
         Range,       ///< the answer does not carry the asked range, or the server ignores ranges
         Length,      ///< the server tells no length, or another one than expected
         Changed,     ///< the content changed on the server (another validator, see SetValidator)
+        IfRangeIgnored, ///< a 200 to If-Range under the same validators and length: the server
+                        ///< does not honour If-Range (ask again without it, see SetValidators)
         Encoding,    ///< the body is encoded in transit (Content-Encoding)
         Certificate, ///< the server's certificate or host name is refused
-        Aborted,     ///< the progress callback abandoned the request, or threw
+        Aborted,     ///< the progress callback or a receiver abandoned the request, or threw, or
+                     ///< Cancel() was called
         Broken,      ///< the connection broke: reset, closed early, nothing received
         Other        ///< any other failure: arguments, memory
     };
@@ -109,6 +122,27 @@ public:
     int32_t GetRanges(const char* address, const Range* ranges, std::size_t count, int connections,
                       Receiver& receiver);
 
+    /// Where the ranges of the GetRanges below come from, one at a time as connections free
+    /// up: the order and the stop policy are the caller's.
+    class VAULTPLATFORM_API Schedule {
+    public:
+        virtual ~Schedule();
+        /// The next range to ask (length 1 to 2^31 - 1) on a free connection; false when there
+        /// is none now (the call ends once no request is in flight and none is given).
+        virtual bool Next(Range& range) = 0;
+        /// The range failed with `kind` (GetLastError tells why); true lets the requests in
+        /// flight go on, false ends them at once.
+        virtual bool Failed(const Range& range, Failure kind) = 0;
+    };
+    /// The transport of GetRanges alone: up to `connections` requests at once (1 to 16), each
+    /// range asked when Schedule::Next gives it and checked as GetRange checks it, its bytes
+    /// handed to the receiver as they arrive. 0 when no range failed; -1 otherwise, with the
+    /// first failure in the getters (GetLastFailure None when the receiver stopped). An
+    /// exception from the receiver or the schedule ends the call (Failure::Aborted, its text
+    /// kept); the client stays usable.
+    int32_t GetRanges(const char* address, Schedule& schedule, int connections,
+                      Receiver& receiver);
+
     /// Connection timeout in milliseconds (default 10,000).
     void SetConnectTimeout(long milliseconds);
     /// A transfer slower than bytesPerSecond for `seconds` seconds is abandoned (default: below
@@ -116,6 +150,17 @@ public:
     void SetLowSpeedLimit(long bytesPerSecond, long seconds);
     /// Extra certificate authority bundle (PEM file) for https servers.
     void SetCaFile(const char* path);
+    /// The proxy for every request ("" or null: libcurl's default, the environment's
+    /// http_proxy, https_proxy and no_proxy).
+    void SetProxy(const char* proxy);
+    /// Every request asks caches on the way to revalidate (`Cache-Control: no-cache`).
+    void SetRevalidate(bool revalidate);
+    /// Ends the call under way as soon as possible (within a poll of 100 ms, even while no byte
+    /// arrives) with Failure::Aborted ("cancelled"), and fails every later call the same way
+    /// until ResetCancel(). Safe from any thread and from a signal handler.
+    void Cancel();
+    /// Lets calls run again after Cancel().
+    void ResetCancel();
     /// A deadline for everything this client does from now on: a request still running when
     /// `milliseconds` have passed is abandoned, and later requests fail at once ("Operation
     /// timed out ..."). 0 removes the deadline (the default).
@@ -134,9 +179,22 @@ public:
     /// date. An answer that names another validator of the same kind, a 412, or a 200 to a
     /// range that is not the whole content fails with Failure::Changed.
     void SetValidator(const std::string& validator);
+    /// The validators that every ranged GET expects from now on: each answer must name the
+    /// same ETag (compared as weak comparison does) when etag is not empty and the same
+    /// Last-Modified date when lastModified is not empty (an answer without it names another
+    /// content); ifRange, when not empty, is sent as If-Range. SetValidator(v) is
+    /// SetValidators with v as the one of its kind and as If-Range.
+    void SetValidators(const std::string& etag, const std::string& lastModified,
+                       const std::string& ifRange);
     /// The validator of the last answer: its strong ETag, else its Last-Modified date; "" when
     /// it gave neither (a weak ETag does not count).
     const std::string& GetValidator() const;
+    /// The last answer's ETag (weak or strong), Last-Modified and Date as sent; "" when none.
+    const std::string& GetETag() const;
+    const std::string& GetLastModified() const;
+    const std::string& GetDate() const;
+    /// Whether a failure since the last SetDeadline came from the deadline.
+    bool DeadlinePassed() const;
 
     /// The text of the last failure ("" after a success). An HTTP error leads with its status
     /// and reason ("404 Not Found").

@@ -2,9 +2,12 @@
 #include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/platform/QORHttpClient.h"
 #include "vaultclient/services/PRAXVaultServices.h"
+#include "vaultclient/services/detail/HttpTransport.h"
+#include "vaultclient/services/detail/SegmentScheduler.h"
 #include "vaultclient/services/detail/UrlRedaction.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -14,14 +17,12 @@ using vaultclient::detail::trace;
 
 namespace {
 
-// A failed segment: the indented trace line, the record (the same text without the indent), the
-// result.
-int32_t failWith(const char* text, int32_t code, PRAXIVaultError& error) {
-    return vaultclient::detail::fail(error, code, text, "  ", text);
-}
-
 const char kNullClient[] = "ERROR: CopyFile failed: iSrcHttpCnx is NULL <VAULT_E_ERROR>!!!";
 const char kWriteFault[] = "ERROR: CopyFile failed: <VAULT_E_WRITEFAULT>!!!";
+const char kSegmentFailed[] = "ERROR: CopyFile failed: GetSegment ERROR.";
+const char kInconsistent[] = "ERROR: CopyFile failed: ReadDataLength is not consistent.";
+const char kNullBuffer[] = "ERROR: CopyFile failed: l_pBuffer is NULL: <VAULT_E_WRITEFAULT>!!!";
+const char kNoData[] = "ERROR: CopyFile failed: GetSegment returned no data <VAULT_E_ERROR>!!!";
 const char kLengthDiffers[] = "ERROR: target file length differs from the resume offset!!!";
 
 // Writes all n bytes at `at`, or from where the descriptor stands when `at` is -1; false with
@@ -81,7 +82,7 @@ int32_t rounds(QORHttpClient* client, QORUnicodeString& address, uint64_t source
     const auto block = static_cast<uint64_t>(blockSize);
     while (remaining > 0) {
         uint64_t asked = remaining <= block ? remaining : block;
-        if (!client) return failWith(kNullClient, VAULT_E_ERROR, error);
+        if (!client) return vaultclient::detail::fail(error, VAULT_E_ERROR, kNullClient, "  ", kNullClient);
         uint64_t offset = sourceSize - remaining;
         SegmentBuffer segment;
         int32_t dataLength = 0;
@@ -107,21 +108,19 @@ int32_t rounds(QORHttpClient* client, QORUnicodeString& address, uint64_t source
                   ">");
 
         if (g < 0)
-            return failWith("ERROR: CopyFile failed: GetSegment ERROR.", VAULT_E_WRITEFAULT, error);
+            return vaultclient::detail::fail(error, VAULT_E_WRITEFAULT, kSegmentFailed, "  ", kSegmentFailed);
         if (static_cast<uint64_t>(static_cast<uint32_t>(dataLength)) > remaining)
-            return failWith("ERROR: CopyFile failed: ReadDataLength is not consistent.",
-                            VAULT_E_ERROR, error);
+            return vaultclient::detail::fail(error, VAULT_E_ERROR, kInconsistent, "  ",
+                                             kInconsistent);
         if (!segment.p)
-            return failWith("ERROR: CopyFile failed: l_pBuffer is NULL: <VAULT_E_WRITEFAULT>!!!",
-                            VAULT_E_WRITEFAULT, error);
+            return vaultclient::detail::fail(error, VAULT_E_WRITEFAULT, kNullBuffer, "  ",
+                                             kNullBuffer);
         // An empty answer makes no progress: the loop would ask the same range again.
         if (dataLength == 0)
-            return failWith(
-                "ERROR: CopyFile failed: GetSegment returned no data <VAULT_E_ERROR>!!!",
-                VAULT_E_ERROR, error);
+            return vaultclient::detail::fail(error, VAULT_E_ERROR, kNoData, "  ", kNoData);
         if (!put(segment.p, dataLength)) {
             int saved = errno;
-            failWith(kWriteFault, VAULT_E_WRITEFAULT, error);
+            vaultclient::detail::fail(error, VAULT_E_WRITEFAULT, kWriteFault, "  ", kWriteFault);
             errno = saved;
             return VAULT_E_WRITEFAULT;
         }
@@ -138,7 +137,7 @@ int32_t toPath(QORHttpClient* client, QORUnicodeString& address, uint64_t source
         return r;
     // The 64-bit entry refuses what must fail before it touches the target.
     if (wide && !client && sourceSize > resumeFrom)
-        return failWith(kNullClient, VAULT_E_ERROR, error);
+        return vaultclient::detail::fail(error, VAULT_E_ERROR, kNullClient, "  ", kNullClient);
     struct stat st {};
     if (resumeFrom > 0 && (vaultclient::detail::sys::stat(target.ConvertToChar(), &st) != 0 ||
                            static_cast<uint64_t>(st.st_size) != resumeFrom)) {
@@ -161,7 +160,7 @@ int32_t toPath(QORHttpClient* client, QORUnicodeString& address, uint64_t source
                        });
     if (r != 0) return r; // the stream closes as it goes
     out.flush();
-    if (out.fail() || out.bad()) return failWith(kWriteFault, VAULT_E_WRITEFAULT, error);
+    if (out.fail() || out.bad()) return vaultclient::detail::fail(error, VAULT_E_WRITEFAULT, kWriteFault, "  ", kWriteFault);
     out.close();
     return 0;
 }
@@ -191,7 +190,7 @@ int32_t PRAXVaultServices::DownloadToDescriptor(QORHttpClient* client, QORUnicod
         return vaultclient::detail::fail(error, E_FAIL, "ERROR: when opening target file!!!",
                                          "ERROR: when opening target file: <", target, ">");
     }
-    if (!client && sourceSize > resumeFrom) return failWith(kNullClient, VAULT_E_ERROR, error);
+    if (!client && sourceSize > resumeFrom) return vaultclient::detail::fail(error, VAULT_E_ERROR, kNullClient, "  ", kNullClient);
     return rounds(client, address, sourceSize, error, blockSize, resumeFrom, true,
                   [fd](const uint8_t* p, int32_t n) {
                       return writeAll(fd, p, static_cast<std::size_t>(n), -1);
@@ -200,12 +199,14 @@ int32_t PRAXVaultServices::DownloadToDescriptor(QORHttpClient* client, QORUnicod
 
 namespace {
 
-// Writes each piece at its offset, then shows it to the caller's observer.
-class PositionedWriter : public QORHttpClient::Receiver {
+// The one place where the bytes of ranges are written: each piece at its offset (pwrite) or,
+// for a stream, in order from where the descriptor stands; then shown to the caller's observer.
+class RangeWriter : public QORHttpClient::Receiver {
 public:
-    PositionedWriter(int fd, QORHttpClient::Receiver* observer) : fd_(fd), observer_(observer) {}
+    RangeWriter(int fd, bool inOrder, QORHttpClient::Receiver* observer)
+        : fd_(fd), inOrder_(inOrder), observer_(observer) {}
     bool Receive(uint64_t offset, const uint8_t* data, std::size_t size) override {
-        if (!writeAll(fd_, data, size, static_cast<off_t>(offset))) {
+        if (!writeAll(fd_, data, size, inOrder_ ? -1 : static_cast<off_t>(offset))) {
             errno_ = errno;
             return false;
         }
@@ -218,11 +219,51 @@ public:
 
 private:
     int fd_;
+    bool inOrder_;
     QORHttpClient::Receiver* observer_;
     int errno_ = 0;
 };
 
 } // namespace
+
+namespace vaultclient::detail {
+
+int32_t fetchRanges(QORHttpClient* client, QORUnicodeString& address, int fd,
+                    PRAXIVaultError& error, int32_t blockSize, int32_t connections,
+                    const std::vector<QORHttpClient::Range>& ranges,
+                    QORHttpClient::Receiver* observer, bool inOrder) {
+    if (ranges.empty()) return 0;
+    if (!client) return fail(error, VAULT_E_ERROR, kNullClient, "  ", kNullClient);
+    RangeWriter writer(fd, inOrder, observer);
+    SegmentScheduler schedule(ranges, static_cast<uint64_t>(blockSize));
+    int32_t g = -1;
+    try { // a client of the caller's may throw: that fails the download
+        g = client->GetRanges(address.ConvertToChar(), schedule, inOrder ? 1 : connections,
+                              writer);
+    } catch (...) {
+        g = -1;
+    }
+    trace("  INFO: GetRanges result: <", g, ">");
+    if (g == 0) return 0;
+    if (writer.writeError() != 0) {
+        fail(error, VAULT_E_WRITEFAULT, kWriteFault, "  ", kWriteFault);
+        errno = writer.writeError();
+        return VAULT_E_WRITEFAULT;
+    }
+    return fail(error, VAULT_E_WRITEFAULT, kSegmentFailed, "  ", kSegmentFailed);
+}
+
+int32_t streamRanges(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize,
+                     int fd, PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom,
+                     QORHttpClient::Receiver* observer) {
+    const std::string target = "descriptor " + std::to_string(fd);
+    if (int32_t r = begin(address, sourceSize, target, error, blockSize, resumeFrom)) return r;
+    if (resumeFrom >= sourceSize) return 0;
+    return fetchRanges(client, address, fd, error, blockSize, 1,
+                       {{resumeFrom, sourceSize - resumeFrom}}, observer, true);
+}
+
+} // namespace vaultclient::detail
 
 int32_t PRAXVaultServices::DownloadRanges(QORHttpClient* client, QORUnicodeString& address,
                                           uint64_t sourceSize, int fd, PRAXIVaultError& error,
@@ -236,38 +277,24 @@ int32_t PRAXVaultServices::DownloadRanges(QORHttpClient* client, QORUnicodeStrin
         return vaultclient::detail::failLine(error, E_FAIL, "ERROR: invalid connections: <",
                                              connections, ">!!!");
     }
-    std::vector<QORHttpClient::Range> segments;
-    const auto block = static_cast<uint64_t>(blockSize);
     for (const QORHttpClient::Range& r : ranges) {
         if (r.offset > sourceSize || r.length > sourceSize - r.offset) {
             return vaultclient::detail::fail(
                 error, E_FAIL, "ERROR: range beyond the source size!!!",
                 "ERROR: range beyond the source size: <", r.offset, "+", r.length, ">!!!");
         }
-        for (uint64_t at = r.offset, end = r.offset + r.length; at < end; at += block)
-            segments.push_back({at, std::min(block, end - at)});
     }
+    std::vector<QORHttpClient::Range> wanted;
+    for (const QORHttpClient::Range& r : ranges)
+        if (r.length > 0) wanted.push_back(r);
     struct stat st {};
-    if (fd < 0 || vaultclient::detail::sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A descriptor opened O_APPEND writes every piece at its end, whatever its offset.
+    int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    if (fd < 0 || vaultclient::detail::sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        flags < 0 || (flags & O_APPEND) != 0) {
         return vaultclient::detail::fail(error, E_FAIL, "ERROR: when opening target file!!!",
                                          "ERROR: when opening target file: <", target, ">");
     }
-    if (segments.empty()) return 0;
-    if (!client) return failWith(kNullClient, VAULT_E_ERROR, error);
-    PositionedWriter writer(fd, observer);
-    int32_t g = -1;
-    try { // a client of the caller's may throw: that fails the download
-        g = client->GetRanges(address.ConvertToChar(), segments.data(), segments.size(),
-                              connections, writer);
-    } catch (...) {
-        g = -1;
-    }
-    trace("  INFO: GetRanges result: <", g, ">");
-    if (g == 0) return 0;
-    if (writer.writeError() != 0) {
-        failWith(kWriteFault, VAULT_E_WRITEFAULT, error);
-        errno = writer.writeError();
-        return VAULT_E_WRITEFAULT;
-    }
-    return failWith("ERROR: CopyFile failed: GetSegment ERROR.", VAULT_E_WRITEFAULT, error);
+    return vaultclient::detail::fetchRanges(client, address, fd, error, blockSize, connections,
+                                            wanted, observer, false);
 }

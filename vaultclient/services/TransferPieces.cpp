@@ -1,8 +1,8 @@
-#include "tools/commands/Pieces.h"
+#include "vaultclient/services/detail/TransferPieces.h"
 
 #include "vaultclient/services/PRAXVaultServices.h"
 
-namespace vctool {
+namespace vaultclient::detail {
 
 void Pieces::add(uint64_t offset, const uint8_t* data, std::size_t size) {
     if (size == 0) return;
@@ -63,4 +63,4 @@ bool Pieces::state(uint64_t size, uint32_t& state) const {
     return at == size;
 }
 
-} // namespace vctool
+} // namespace vaultclient::detail

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace vctool {
+namespace vaultclient::detail {
 
 class Pieces {
 public:
@@ -42,4 +42,4 @@ private:
     bool checksums_;
 };
 
-} // namespace vctool
+} // namespace vaultclient::detail

@@ -1,4 +1,4 @@
-#include "tools/commands/PartFile.h"
+#include "vaultclient/services/detail/TransferTarget.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,42 +6,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
-namespace vctool {
+namespace vaultclient::detail {
 
 namespace {
-
-const char kStateHeader[] = "vaultclient-download-state 3";
-const char kEarlierHeader[] = "vaultclient-download-state 2"; // no ranges: the whole length
-
-bool parseNumber(const std::string& text, uint64_t& value) {
-    if (text.empty() || text.size() > 20 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    value = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == 0;
-}
-
-// "A-B C-D ...": ranges in order, apart, none empty.
-bool parseRanges(const std::string& text, std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
-    ranges.clear();
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find(' ', at);
-        if (end == std::string::npos) end = text.size();
-        std::string item = text.substr(at, end - at);
-        std::size_t dash = item.find('-');
-        uint64_t a = 0, b = 0;
-        if (dash == std::string::npos || !parseNumber(item.substr(0, dash), a) ||
-            !parseNumber(item.substr(dash + 1), b) || a >= b ||
-            (!ranges.empty() && a <= ranges.back().second))
-            return false;
-        ranges.emplace_back(a, b);
-        at = end + 1;
-    }
-    return true;
-}
 
 // TARGET + suffix, or, where that name would pass the file system's limit of 255 bytes, the
 // name cut short with a digest of the whole name, so that long names still have their part.
@@ -171,59 +140,61 @@ uint64_t PartFile::length() const {
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-bool PartFile::readState(PartState& state) const {
+bool PartFile::readState(Journal& state) const {
     int fd = ::open(statePath_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
     std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 65536) {
-        char buf[65536];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+        std::vector<char> buf(65536);
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) text.assign(buf.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    // The header, "url U", "digest D", "size N", "validator V", "ranges A-B ..." (the earlier
-    // form has no ranges line).
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos || lines.size() == 6) return false;
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    auto field = [](const std::string& line, const char* name, std::string& value) {
-        std::string prefix = std::string(name) + " ";
-        if (line.rfind(prefix, 0) != 0) return false;
-        value = line.substr(prefix.size());
-        return true;
-    };
-    bool earlier = lines.size() == 5 && lines[0] == kEarlierHeader;
-    bool current = lines.size() == 6 && lines[0] == kStateHeader;
-    std::string size, ranges;
-    if ((!earlier && !current) || !field(lines[1], "url", state.url) ||
-        !field(lines[2], "digest", state.digest) || !field(lines[3], "size", size) ||
-        !field(lines[4], "validator", state.validator) || !parseNumber(size, state.size))
-        return false;
-    state.held = current;
-    state.ranges.clear();
-    if (!current) return true;
-    if (lines[5] == "ranges") return true;
-    return field(lines[5], "ranges", ranges) && parseRanges(ranges, state.ranges) &&
-           (state.ranges.empty() || state.ranges.back().second <= state.size);
+    return decodeJournal(text, state);
 }
 
-bool PartFile::writeState(const PartState& state, std::string& why) {
-    if (state.url.find('\n') != std::string::npos ||
-        state.validator.find('\n') != std::string::npos) {
+bool PartFile::hasState() const {
+    struct stat st {};
+    return ::lstat(statePath_.c_str(), &st) == 0;
+}
+
+bool PartFile::dense() const {
+    return written(0, length());
+}
+
+bool PartFile::written(uint64_t first, uint64_t end) const {
+    if (first >= end) return true;
+    if (end > length()) return false;
+    off_t hole = ::lseek(fd_, static_cast<off_t>(first), SEEK_HOLE);
+    return hole >= 0 && static_cast<uint64_t>(hole) >= end;
+}
+
+bool PartFile::setAside(const std::string& target, std::string& kept, std::string& why) {
+    for (int n = 0; n < 100; ++n) {
+        kept = sidecar(target, ".part.kept" + (n == 0 ? std::string() : "." + std::to_string(n)));
+        if (::link(path_.c_str(), kept.c_str()) == 0) break; // never over an existing name
+        if (errno != EEXIST) {
+            why = "cannot keep '" + path_ + "' as '" + kept + "': " + std::strerror(errno);
+            return false;
+        }
+        kept.clear();
+    }
+    if (kept.empty() || ::unlink(path_.c_str()) != 0) {
+        why = "cannot move '" + path_ + "' aside: " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return open(target, false, why) == Open::Ok;
+}
+
+bool PartFile::writeState(const Journal& state, std::string& why) {
+    std::string text;
+    if (!encodeJournal(state, text)) {
         why = "the address or the validator holds a line break";
         return false;
     }
-    std::string text = std::string(kStateHeader) + "\nurl " + state.url + "\ndigest " +
-                       state.digest + "\nsize " + std::to_string(state.size) + "\nvalidator " +
-                       state.validator + "\nranges";
-    for (const auto& [first, end] : state.ranges)
-        text += " " + std::to_string(first) + "-" + std::to_string(end);
-    text += "\n";
     const std::string temporary = statePath_ + ".new";
     ::unlink(temporary.c_str());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -288,7 +259,7 @@ bool PartFile::publish(const std::string& target, uint64_t size, std::string& wh
 }
 
 bool PartFile::keepOrDiscard() {
-    PartState state;
+    Journal state;
     if (renamed_ || !stillOurs()) return false; // not ours to keep or remove any more
     if (fd_ >= 0 && length() > 0 && readState(state)) {
         ::fdatasync(fd_);
@@ -299,4 +270,4 @@ bool PartFile::keepOrDiscard() {
     return false;
 }
 
-} // namespace vctool
+} // namespace vaultclient::detail

@@ -1,31 +1,22 @@
 #pragma once
 
-// The part file of a download into a regular TARGET: TARGET.part, locked for the whole run, and
-// its state TARGET.part.state (names too long for the file system are cut short with a digest),
-// which records what the part's bytes are (the address, the content's length and the server's
-// validator) and which of its bytes are written and synced, so that --continue trusts only a
-// part that this tool wrote for the same content, and asks only for what it lacks.
+// Internal: the target's life in a download into a regular TARGET: TARGET.part, locked for the
+// whole transfer, and its journal TARGET.part.state (names too long for the file system are cut
+// short with a digest), so that a resume trusts only a part that a transfer wrote for the same
+// content, and asks only for what it lacks; the sync and the rename over TARGET at the end;
+// what is left after a failure.
+
+#include "vaultclient/services/detail/TransferJournal.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace vctool {
+namespace vaultclient::detail {
 
 // The folder of a path ("." for a bare name).
 std::string folderOf(const std::string& path);
-
-struct PartState {
-    std::string url;    // as shown: without user-info or query (the request keeps them)
-    std::string digest; // of the address without its user-info, query included
-    uint64_t size = 0;
-    std::string validator; // a strong ETag or a Last-Modified date; "" when the server gave none
-    // The byte ranges [first, second) that the part holds, in order, apart. A state of the
-    // earlier form names none: its part holds its whole length (held is false).
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    bool held = true;
-};
 
 class PartFile {
 public:
@@ -44,11 +35,20 @@ public:
     const std::string& path() const { return path_; }
     int fd() const { return fd_; }
     uint64_t length() const;
-    // The recorded state; false when there is none or it cannot be read.
-    bool readState(PartState& state) const;
+    // The recorded state; false when there is none or it is refused (see decodeJournal).
+    bool readState(Journal& state) const;
+    // Whether a state file is there at all (readable or not): a part without one is not ours.
+    bool hasState() const;
     // Records the state (written whole and synced before it replaces the old one).
-    bool writeState(const PartState& state, std::string& why);
+    bool writeState(const Journal& state, std::string& why);
     void removeState();
+    // Whether the part has no hole up to its length (every byte written).
+    bool dense() const;
+    // Whether [first, end) lies in written data (no hole in it).
+    bool written(uint64_t first, uint64_t end) const;
+    // Moves a part that is not ours aside, under TARGET.part.kept (or .kept.N), and opens a
+    // new part in its place. False (why) when either fails; `kept` names where it went.
+    bool setAside(const std::string& target, std::string& kept, std::string& why);
     // Syncs the part, checks that it holds `size` bytes, gives it the mode of a new file
     // (0666 less the umask), renames it over target, removes the state and syncs the folder.
     // False (why) only before the rename; a folder that cannot be synced after it sets notice.
@@ -69,4 +69,4 @@ private:
     bool renamed_ = false;
 };
 
-} // namespace vctool
+} // namespace vaultclient::detail
