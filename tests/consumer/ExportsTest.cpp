@@ -38,8 +38,8 @@ TEST(ExportedInterface, OnlyThePublicInterfaceIsExported) {
     ASSERT_FALSE(moduleSymbols.empty());
     const std::regex allowed(
         "^((VaultNode|QORListPtrVaultNode|VaultString|VaultHandler|VaultDic|VaultLocator|"
-        "PRAXVaultServices|VaultCksum)::.*|(vtable|typeinfo|typeinfo name) for "
-        "(VaultNode|QORListPtrVaultNode|VaultHandler)|_VaultDic|PRAXIVaultTrace|"
+        "PRAXVaultServices|VaultCksum|PRAXVaultTransfer)::.*|(vtable|typeinfo|typeinfo name) for "
+        "(VaultNode|QORListPtrVaultNode|VaultHandler|PRAXVaultTransfer::Observer)|_VaultDic|PRAXIVaultTrace|"
         "HALVERN_MOL2_INTERNAL_Carrowby)$");
     for (const auto& s : symbols) EXPECT_TRUE(std::regex_match(s, allowed)) << s;
 

@@ -133,6 +133,7 @@ public:
     Display(bool show, bool summary, const std::string& name, bool quiet)
         : display(STDERR_FILENO, show, summary, name), quiet_(quiet) {}
     void OnBegin(uint64_t total, uint64_t present) override { display.begin(total, present); }
+    void OnTotal(uint64_t total) override { display.setTotal(total); }
     void OnProgress(uint64_t done) override { display.update(done); }
     void OnNotice(Notice kind, const std::string& text) override {
         if (quiet_ && (kind == Notice::NoValidator || kind == Notice::Retrying)) return;

@@ -128,6 +128,13 @@ private:
         observe([&] { observer_->OnBegin(total, present); });
     }
     void setUp();
+    // The total and the bytes there, once the first request is done.
+    void shown(uint64_t done) {
+        observe([&] {
+            observer_->OnTotal(size_);
+            observer_->OnProgress(done);
+        });
+    }
     void checkCancel() {
         if (cancelled_) stop(Failure::Cancelled, "interrupted");
     }
@@ -329,7 +336,7 @@ void TransferRun::learnSize(bool wantFirst) {
             break;
         }
         if (f == HttpFailure::Length)
-            stop(Failure::Length,
+            stop(Failure::NoLength,
                  client_.GetLastError() + "; give the length with --size or --cksum CRC:LENGTH");
         if (!retry()) clientFailed();
     }
@@ -711,6 +718,7 @@ PRAXVaultTransfer::Result TransferRun::toPath(const std::string& given) {
         }
         sayNoValidator(firstBlock());
         writeFirst(part_.fd());
+        shown(pieces_.bytes());
         for (bool refetched = false;;) {
             fetchParts();
             std::string why;
@@ -744,6 +752,7 @@ PRAXVaultTransfer::Result TransferRun::toStream(int fd) {
         learnSize(true);
         sayNoValidator(firstBlock());
         writeFirst(fd);
+        shown(from_);
         fetchStream(fd);
         return finish({Failure::None, ""});
     } catch (const Stop& s) {
@@ -755,6 +764,7 @@ PRAXVaultTransfer::Result TransferRun::toStream(int fd) {
 
 PRAXVaultTransfer::Observer::~Observer() = default;
 void PRAXVaultTransfer::Observer::OnBegin(uint64_t, uint64_t) {}
+void PRAXVaultTransfer::Observer::OnTotal(uint64_t) {}
 void PRAXVaultTransfer::Observer::OnProgress(uint64_t) {}
 void PRAXVaultTransfer::Observer::OnNotice(Notice, const std::string&) {}
 

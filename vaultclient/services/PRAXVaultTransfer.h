@@ -34,7 +34,8 @@ public:
         Status,      ///< an HTTP status of 300 or more (Result::status)
         Timeout,     ///< the deadline, or slower than the low-speed limit
         Range,       ///< the server does not serve the asked ranges
-        Length,      ///< the content's length is not the expected one, or cannot be learned
+        Length,      ///< the content's length is not the expected one
+        NoLength,    ///< the server names no length, and none was given (Options::length)
         Mismatch,    ///< the content's CRC is not the expected one
         Changed,     ///< the content kept changing on the server
         Certificate, ///< the server's certificate or host name is refused
@@ -83,6 +84,8 @@ public:
         /// The count starts (again): total bytes (UINT64_MAX when not known yet) and the bytes
         /// that were there before (a resume's).
         virtual void OnBegin(uint64_t total, uint64_t present);
+        /// The total once it is known (the count and its time origin kept).
+        virtual void OnTotal(uint64_t total);
         /// The bytes of the content that are there now (from its start).
         virtual void OnProgress(uint64_t done);
         /// A notice, in words.

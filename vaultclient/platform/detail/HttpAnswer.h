@@ -94,7 +94,7 @@ inline Verdict judge(const Head& h, const Expectation& e, std::string& text) {
     if (h.status != 200 && h.status != 206) return Verdict::Fine; // its status tells
     if (!e.etag.empty() && opaqueTag(h.etag) != opaqueTag(e.etag)) {
         text = "the content changed on the server (ETag " + e.etag + ", now " +
-               (h.etag.empty() ? std::string("none") : h.etag) + ")";
+               (h.etag.empty() ? std::string("none") : opaqueTag(h.etag)) + ")";
         return Verdict::Changed;
     }
     if (!e.lastModified.empty() && h.lastModified != e.lastModified) {
