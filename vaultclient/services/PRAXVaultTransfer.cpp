@@ -128,12 +128,9 @@ private:
         observe([&] { observer_->OnBegin(total, present); });
     }
     void setUp();
-    // The total and the bytes there, once the first request is done.
-    void shown(uint64_t done) {
-        observe([&] {
-            observer_->OnTotal(size_);
-            observer_->OnProgress(done);
-        });
+    // The total, once the first request is done.
+    void shown() {
+        observe([&] { observer_->OnTotal(size_); });
     }
     void checkCancel() {
         if (cancelled_) stop(Failure::Cancelled, "interrupted");
@@ -718,7 +715,7 @@ PRAXVaultTransfer::Result TransferRun::toPath(const std::string& given) {
         }
         sayNoValidator(firstBlock());
         writeFirst(part_.fd());
-        shown(pieces_.bytes());
+        shown();
         for (bool refetched = false;;) {
             fetchParts();
             std::string why;
@@ -752,7 +749,7 @@ PRAXVaultTransfer::Result TransferRun::toStream(int fd) {
         learnSize(true);
         sayNoValidator(firstBlock());
         writeFirst(fd);
-        shown(from_);
+        shown();
         fetchStream(fd);
         return finish({Failure::None, ""});
     } catch (const Stop& s) {
