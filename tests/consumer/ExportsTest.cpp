@@ -39,7 +39,8 @@ TEST(ExportedInterface, OnlyThePublicInterfaceIsExported) {
     const std::regex allowed(
         "^((VaultNode|QORListPtrVaultNode|VaultString|VaultHandler|VaultDic|VaultLocator|"
         "PRAXVaultServices|VaultCksum|PRAXVaultTransfer)::.*|(vtable|typeinfo|typeinfo name) for "
-        "(VaultNode|QORListPtrVaultNode|VaultHandler|PRAXVaultTransfer::Observer)|_VaultDic|PRAXIVaultTrace|"
+        "(VaultNode|QORListPtrVaultNode|VaultHandler|PRAXVaultTransfer::Observer|"
+        "PRAXVaultTransfer::Callbacks)|_VaultDic|PRAXIVaultTrace|"
         "HALVERN_MOL2_INTERNAL_Carrowby)$");
     for (const auto& s : symbols) EXPECT_TRUE(std::regex_match(s, allowed)) << s;
 

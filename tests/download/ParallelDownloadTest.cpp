@@ -6,6 +6,8 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <fcntl.h>
 #include <map>
@@ -225,4 +227,113 @@ TEST(ParallelDownload, ArgumentsAndTheObserversStop) {
     EXPECT_TRUE(client.GetLastError().empty());
     expectRightBytes(o, content, file, "stopped");
     EXPECT_LT(o.delivered, content.size());
+}
+
+// A descriptor opened O_APPEND would put every piece at its end: it is refused, untouched.
+TEST(ParallelDownload, AnAppendingDescriptorIsRefused) {
+    vctest::TestHttpServer server;
+    const std::string content = vctest::randomBytes(100000, 65);
+    server.addFile("doc", content);
+    vctest::TempDir dir;
+    const std::string file = dir.file("doc");
+    vctest::writeFile(file, "kept");
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    QORHttpClient client("");
+    PRAXIVaultError e;
+    QORUnicodeString address = server.url("doc").c_str();
+    EXPECT_EQ(PRAXVaultServices::DownloadRanges(&client, address, content.size(), fd, e, 16384, 2,
+                                                {{0, content.size()}}),
+              E_FAIL);
+    ::close(fd);
+    EXPECT_EQ(vctest::readFile(file), "kept");
+    EXPECT_TRUE(server.ranges().empty());
+}
+
+namespace {
+
+// A receiver that throws once it has taken `after` bytes.
+class Throwing : public QORHttpClient::Receiver {
+public:
+    bool Receive(uint64_t, const uint8_t*, std::size_t size) override {
+        taken += size;
+        if (taken > after) throw std::runtime_error("the disk went away");
+        return true;
+    }
+    void Finished(uint64_t, uint64_t) override {}
+    uint64_t taken = 0, after = 20000;
+};
+
+} // namespace
+
+// An exception from a receiver ends that call as a failure with its text; it never unwinds
+// through libcurl, and the client serves the next call.
+TEST(ParallelDownload, AThrowingReceiverFailsTheCallAndTheClientStaysUsable) {
+    vctest::TestHttpServer server;
+    const std::string content = vctest::randomBytes(300000, 66);
+    server.addFile("doc", content);
+    QORHttpClient client("");
+    for (int round = 0; round < 2; ++round) {
+        Throwing receiver;
+        std::vector<Range> ranges{{0, 100000}, {100000, 100000}, {200000, 100000}};
+        EXPECT_EQ(client.GetRanges(server.url("doc").c_str(), ranges.data(), ranges.size(), 3,
+                                   receiver),
+                  -1);
+        EXPECT_EQ(client.GetLastFailure(), Failure::Aborted);
+        EXPECT_NE(client.GetLastError().find("the disk went away"), std::string::npos)
+            << client.GetLastError();
+        uint8_t* buffer = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(client.GetRange(server.url("doc").c_str(), 1000, 2000, buffer, length), 0)
+            << client.GetLastError();
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(buffer), 2000) == content.substr(1000, 2000));
+        ::operator delete(buffer);
+    }
+}
+
+// A callback that calls back into its own client is refused with a clear failure, one that
+// removes itself is safe, and one client shared by threads refuses what overlaps.
+TEST(ParallelDownload, NestedAndConcurrentCallsAreRefused) {
+    vctest::TestHttpServer server;
+    const std::string content = vctest::randomBytes(400000, 67);
+    server.addFile("doc", content);
+    const std::string url = server.url("doc");
+    QORHttpClient client("");
+    int32_t nested = 1;
+    std::string nestedWhy;
+    client.SetProgress([&](uint64_t) {
+        uint64_t total = 0;
+        nested = client.QueryLength(url.c_str(), total);
+        nestedWhy = client.GetLastError();
+        client.SetProgress({}); // the running function removes itself
+        return true;
+    });
+    uint8_t* buffer = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(client.GetRange(url.c_str(), 0, 300000, buffer, length), 0) << client.GetLastError();
+    ::operator delete(buffer);
+    EXPECT_EQ(nested, -1);
+    EXPECT_NE(nestedWhy.find("a nested or concurrent call is refused"), std::string::npos)
+        << nestedWhy;
+
+    std::vector<std::thread> threads;
+    std::atomic<int> done{0}, refused{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                uint8_t* b = nullptr;
+                int32_t n = 0;
+                if (client.GetRange(url.c_str(), 0, 50000, b, n) == 0) {
+                    if (std::string(reinterpret_cast<char*>(b), 50000) == content.substr(0, 50000))
+                        ++done;
+                } else {
+                    ++refused;
+                }
+                ::operator delete(b);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(done + refused, 160);
+    EXPECT_GT(done, 0);
 }

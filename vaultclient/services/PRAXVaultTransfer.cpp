@@ -765,6 +765,16 @@ void PRAXVaultTransfer::Observer::OnTotal(uint64_t) {}
 void PRAXVaultTransfer::Observer::OnProgress(uint64_t) {}
 void PRAXVaultTransfer::Observer::OnNotice(Notice, const std::string&) {}
 
+void PRAXVaultTransfer::Callbacks::OnBegin(uint64_t total, uint64_t present) {
+    if (begin) begin(total, present);
+}
+void PRAXVaultTransfer::Callbacks::OnProgress(uint64_t done) {
+    if (progress) progress(done);
+}
+void PRAXVaultTransfer::Callbacks::OnNotice(Notice kind, const std::string& text) {
+    if (notice) notice(kind, text);
+}
+
 struct PRAXVaultTransfer::Impl {
     QORHttpClient client{""};
     std::atomic<bool> cancelled{false};

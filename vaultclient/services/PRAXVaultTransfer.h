@@ -3,6 +3,7 @@
 #include "vaultclient/platform/Export.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -90,6 +91,17 @@ public:
         virtual void OnProgress(uint64_t done);
         /// A notice, in words.
         virtual void OnNotice(Notice kind, const std::string& text);
+    };
+
+    /// An observer made of functions (lambdas), each optional.
+    class VAULTCLIENT_API Callbacks : public Observer {
+    public:
+        std::function<void(uint64_t total, uint64_t present)> begin;
+        std::function<void(uint64_t done)> progress;
+        std::function<void(Notice kind, const std::string& text)> notice;
+        void OnBegin(uint64_t total, uint64_t present) override;
+        void OnProgress(uint64_t done) override;
+        void OnNotice(Notice kind, const std::string& text) override;
     };
 
     /// How a transfer ended.
