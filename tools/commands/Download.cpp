@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <pthread.h>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,14 @@ void handleSignals() {
     action.sa_handler = onSignal;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(s, &action, nullptr);
+        sigaddset(&ending, s);
+    }
+    // A mask inherited from the parent would keep them from ever arriving.
+    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
 

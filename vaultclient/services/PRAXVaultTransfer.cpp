@@ -128,6 +128,7 @@ private:
         observe([&] { observer_->OnBegin(total, present); });
     }
     void setUp();
+    void maybeCheckpoint();
     // The total, once the first request is done.
     void shown() {
         observe([&] { observer_->OnTotal(size_); });
@@ -178,7 +179,7 @@ private:
     int attempts_ = 0;
     Clock::time_point started_ = Clock::now();
     bool stream_ = false, unconfirmed_ = false, wholeOnly_ = false, oldBytes_ = false;
-    bool recorded_ = false;
+    bool recorded_ = false, unrecorded_ = false;
     std::string observerError_;
     struct Release {
         void operator()(uint8_t* p) const { ::operator delete(p); }
@@ -210,6 +211,7 @@ void TransferRun::setUp() {
     client_.SetExpectedTotal(0);
     client_.SetRevalidate(false);
     client_.SetProgress([this](uint64_t received) {
+        maybeCheckpoint(); // also while a stalled segment brings nothing more
         if (!observer_ || !observerError_.empty()) return !cancelled_;
         try {
             observer_->OnProgress(base_ + received);
@@ -544,6 +546,7 @@ void TransferRun::writeFirst(int out) {
         from_ = static_cast<uint64_t>(firstLength_);
     else
         pieces_.add(0, first_.get(), static_cast<std::size_t>(firstLength_));
+    unrecorded_ = !stream_;
     first_.reset();
     firstLength_ = 0;
 }
@@ -554,8 +557,8 @@ bool TransferRun::Receive(uint64_t offset, const uint8_t* data, std::size_t size
         return !cancelled_;
     }
     pieces_.add(offset, data, size);
-    // While bytes arrive, at most once a second: segments in flight are recorded too.
-    if (recorded_ && checkpoint_.due(Clock::now())) checkpoint_.start(journal());
+    unrecorded_ = true;
+    maybeCheckpoint();
     return !cancelled_;
 }
 
@@ -564,7 +567,15 @@ void TransferRun::Finished(uint64_t offset, uint64_t length) {
     // The range goes to the disk while the others arrive, so that syncs find little to write.
     ::sync_file_range(part_.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
                       SYNC_FILE_RANGE_WRITE);
-    if (recorded_ && checkpoint_.due(Clock::now())) checkpoint_.start(journal());
+    maybeCheckpoint();
+}
+
+// At most once a second, bytes that arrived since the last record are recorded, those of
+// segments still in flight included.
+void TransferRun::maybeCheckpoint() {
+    if (stream_ || !recorded_ || !unrecorded_ || !checkpoint_.due(Clock::now())) return;
+    unrecorded_ = false;
+    checkpoint_.start(journal());
 }
 
 // The missing ranges over the connections, again after a transient failure from what the part
