@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -144,18 +145,29 @@ int main(int argc, char** argv) {
     std::printf("   size %d, address %s, CKSum %s\n", size, address.ConvertToChar(),
                 sumText.ConvertToChar());
 
-    // 4. The download, in segments of 4 KiB on one kept-alive connection. The client closes
-    //    its connection when it goes, so that the server can stop at once.
+    // 4. The download with the safe transfer (PRAXVaultTransfer): into TARGET_FILE.part,
+    //    checked against the reply's checksum and renamed over TARGET_FILE only when complete;
+    //    a failure leaves TARGET_FILE as it was. Segments of 4 KiB on one connection, so that
+    //    the example shows several.
     const int32_t blockSize = 4096;
-    int32_t r = 0;
+    PRAXVaultTransfer::Result result;
     {
-        QORHttpClient client(base.c_str());
-        r = PRAXVaultServices::CopyFile(&client, address, static_cast<uint32_t>(size),
-                                        target.c_str(), error, blockSize);
+        PRAXVaultTransfer transfer; // its connections close when it goes
+        PRAXVaultTransfer::Options options;
+        options.connections = 1;
+        options.blockSize = blockSize;
+        options.hasCrc = true;
+        options.crc = static_cast<uint32_t>(std::strtoul(sumText.ConvertToChar(), nullptr, 10));
+        options.hasLength = true;
+        options.length = static_cast<uint64_t>(size);
+        result = transfer.Download(address.str(), target, options);
     }
     server.stop();
     serving.join();
-    if (r < 0) return fail("downloading", r, &error);
+    if (!result.ok()) {
+        std::fprintf(stderr, "vault_transfer: downloading failed: %s\n", result.message.c_str());
+        return 1;
+    }
     std::printf("4. downloaded %d bytes in %d segments of at most %d bytes to %s\n", size,
                 (size + blockSize - 1) / blockSize, blockSize, target.c_str());
 

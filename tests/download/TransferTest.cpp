@@ -253,3 +253,68 @@ TEST(Transfer, AUsersOwnPartFileIsKeptAside) {
             << said;
     }
 }
+
+namespace {
+
+// A part of `content` cut by a cancel while its second segment is under way, with its record.
+void cutPart(const std::string& content, const std::string& target) {
+    std::atomic<bool> hold{true};
+    vctest::ScriptedHttpServer server([&](const ScriptedRequest& r) {
+        ScriptedAnswer a = partial(content, r.first, r.last, content.size(), "ETag: \"v1\"\r\n");
+        a.holdTail = hold && r.first > 0;
+        return a;
+    });
+    Transfer transfer;
+    Transfer::Options o;
+    o.connections = 1;
+    std::thread canceller([&] {
+        if (server.waitForRequests(2)) transfer.Cancel();
+    });
+    Transfer::Result r = transfer.Download(server.url(), target, o);
+    canceller.join();
+    hold = false;
+    server.release();
+    ASSERT_EQ(r.failure, Failure::Cancelled) << r.message;
+    ASSERT_TRUE(r.partKept);
+}
+
+} // namespace
+
+// Validators do not see every change: a resume fetches the kept bytes' last 64 KiB again, and a
+// difference starts over; the first request of a resume asks caches to revalidate. A part of
+// another address with the same length and strong validator is continued, with a notice.
+TEST(Transfer, AResumeRechecksTheKeptTailAndMayContinueFromAnotherAddress) {
+    const std::string content = vctest::randomBytes(2500000, 108);
+    std::string changed = content;
+    for (std::size_t i = 0; i < changed.size(); i += 4096) changed[i] ^= 1; // same size, same tag
+    struct Case {
+        const char* what;
+        const std::string* served;
+        const char* says;
+    } cases[] = {
+        {"the same content from another address", &content, "continued from this address"},
+        {"another content under the same tag", &changed, "does not hold the server's bytes"},
+    };
+    for (const Case& c : cases) {
+        vctest::TempDir dir;
+        const std::string target = dir.file("t");
+        cutPart(content, target);
+        vctest::ScriptedHttpServer mirror([&](const ScriptedRequest& r) {
+            return partial(*c.served, r.first, r.last, c.served->size(), "ETag: \"v1\"\r\n");
+        });
+        Transfer transfer;
+        Transfer::Options o;
+        o.connections = 1;
+        o.resume = true;
+        std::string said;
+        Transfer::Callbacks watch;
+        watch.notice = [&](Transfer::Observer::Notice, const std::string& text) { said += text; };
+        Transfer::Result r = transfer.Download(mirror.url("/elsewhere"), target, o, &watch);
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.message;
+        EXPECT_TRUE(readFile(target) == *c.served) << c.what;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
+        std::vector<ScriptedRequest> asked = mirror.requests();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked[0].cacheControl, "no-cache") << c.what;
+    }
+}

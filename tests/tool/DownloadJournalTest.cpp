@@ -245,7 +245,7 @@ TEST(DownloadJournal, ATotalThatNoDiskHoldsFailsInBoundedMemory) {
     const std::string bound;
 #endif
     Result r = shell(bound + kQuotedTool + " " + downloadArgs(server.url(), target));
-    EXPECT_EQ(r.status, 23) << r.err;
+    ASSERT_EQ(r.status, 23) << r.err; // (no unbounded run below)
     EXPECT_TRUE(contains(r.err, "bytes do not fit the free space")) << r.err;
     EXPECT_FALSE(exists(target));
     EXPECT_FALSE(exists(target + ".part"));

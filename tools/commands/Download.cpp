@@ -4,6 +4,7 @@
 
 #include "tools/Progress.h"
 #include "tools/commands/Common.h"
+#include "tools/commands/Download.h"
 #include "vaultclient/services/PRAXVaultTransfer.h"
 
 #include <algorithm>
@@ -35,43 +36,37 @@ using Failure = Transfer::Failure;
 constexpr int kResolve = 6, kConnect = 7, kHttpError = 22, kWriteError = 23, kTimeout = 28,
               kRange = 33, kCertificate = 60, kMismatch = 65;
 
-// The signal that ended the run (0: none); the transfers under way, cancelled by it.
-volatile std::sig_atomic_t ended = 0;
-std::array<std::atomic<Transfer*>, 64> running{};
+std::array<std::atomic<Transfer*>, 64> running{}; // the transfers under way
 
 void onSignal(int signal) {
-    ended = signal;
+    downloadEnded = signal;
     for (auto& slot : running)
         if (Transfer* t = slot.load()) t->Cancel();
 }
 
-// A transfer registered for the signal handler while it lives.
-class Registered {
-public:
-    Registered() {
-        for (auto& slot : running) {
-            Transfer* none = nullptr;
-            if (slot.compare_exchange_strong(none, &transfer)) {
-                slot_ = &slot;
-                break;
-            }
+} // namespace
+
+volatile std::sig_atomic_t downloadEnded = 0;
+
+int interruptedStatus() {
+    return downloadEnded == SIGTERM ? 143 : downloadEnded == SIGHUP ? 129 : kInterrupted;
+}
+
+RegisteredTransfer::RegisteredTransfer() {
+    for (auto& slot : running) {
+        Transfer* none = nullptr;
+        if (slot.compare_exchange_strong(none, &transfer)) {
+            slot_ = &slot;
+            break;
         }
-        if (ended) transfer.Cancel();
     }
-    ~Registered() {
-        if (slot_) slot_->store(nullptr);
-    }
-    Registered(const Registered&) = delete;
-    Registered& operator=(const Registered&) = delete;
-    Transfer transfer;
+    if (downloadEnded) transfer.Cancel();
+}
 
-private:
-    std::atomic<Transfer*>* slot_ = nullptr;
-};
+RegisteredTransfer::~RegisteredTransfer() {
+    if (slot_) slot_->store(nullptr);
+}
 
-// SIGINT, SIGTERM and SIGHUP end a run the same way: the part and its state kept. A blocking
-// call is interrupted (no restart), so that a FIFO without a reader cannot hold the run; a
-// second signal ends it at once.
 void handleSignals() {
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -88,9 +83,14 @@ void handleSignals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-int interruptedStatus() {
-    return ended == SIGTERM ? 143 : ended == SIGHUP ? 129 : kInterrupted;
+// Messages go out whole, one line at a time, so that the downloads of a list never mix theirs.
+void message(const std::string& line) {
+    static std::mutex messages;
+    std::lock_guard<std::mutex> hold(messages);
+    std::cerr << line << std::endl;
 }
+
+namespace {
 
 int exitFor(const Transfer::Result& r) {
     switch (r.failure) {
@@ -122,19 +122,6 @@ int exitFor(const Transfer::Result& r) {
     }
 }
 
-// Messages go out whole, one line at a time, so that the downloads of a list never mix theirs.
-std::mutex messages;
-void message(const std::string& line) {
-    std::lock_guard<std::mutex> hold(messages);
-    std::cerr << line << std::endl;
-}
-
-struct Options {
-    std::string url, target, size, blockSize, cksum, cacert, maxTime, speedLimit, speedTime,
-        retry = "0", retryMaxTime, connections = "4", list, parallel = "4";
-    bool resume = false, progress = false, noProgress = false, quiet = false, cksumGiven = false;
-};
-
 // The display and the notices, drawn from the transfer's observer.
 class Display : public Transfer::Observer {
 public:
@@ -155,7 +142,7 @@ private:
 };
 
 // The options as typed values (and the target as given); false with why.
-bool parse(const Options& o, Transfer::Options& t, std::string& why) {
+bool parse(const DownloadOptions& o, Transfer::Options& t, std::string& why) {
     uint64_t n = 0;
     if (!o.blockSize.empty() && !parseSize("--block-size", o.blockSize, 1, INT32_MAX, t.blockSize, why))
         return false;
@@ -195,13 +182,17 @@ bool parse(const Options& o, Transfer::Options& t, std::string& why) {
         t.length = length;
     }
     t.resume = o.resume;
+    // The tool's resume asks for exactly the missing ranges of its own address, as its manual
+    // and tests say: no recheck request, no part of another address.
+    t.recheckTail = false;
+    t.continueElsewhere = false;
     t.caFile = o.cacert;
     return true;
 }
 
 // The target's kind: "-" (standard output), a device or FIFO (a stream), else a path (a folder
 // takes the address's last path segment). False with why for what cannot be a target.
-bool targetOf(const Options& o, const Transfer::Options& t, std::string& target, bool& stream,
+bool targetOf(const DownloadOptions& o, const Transfer::Options& t, std::string& target, bool& stream,
               std::string& why) {
     target = o.target;
     stream = false;
@@ -244,7 +235,7 @@ bool targetOf(const Options& o, const Transfer::Options& t, std::string& target,
 }
 
 // One document: the transfer's result as the exit status, with its one-line message.
-int report(const Options& o, const Transfer::Result& r, Display& d) {
+int report(const DownloadOptions& o, const Transfer::Result& r, Display& d) {
     d.display.finish(r.ok());
     if (r.ok()) return kOk;
     std::string line = "vaultclient: download: downloading " +
@@ -254,7 +245,9 @@ int report(const Options& o, const Transfer::Result& r, Display& d) {
     return exitFor(r);
 }
 
-int downloadWith(Transfer& transfer, const Options& o, bool syncFolder) {
+} // namespace
+
+int downloadWith(Transfer& transfer, const DownloadOptions& o, bool syncFolder) {
     Transfer::Options t;
     std::string why, target;
     bool stream = false;
@@ -266,7 +259,7 @@ int downloadWith(Transfer& transfer, const Options& o, bool syncFolder) {
     int fd = target == "-" ? STDOUT_FILENO : ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         d.display.finish(false);
-        bool stopped = ended != 0;
+        bool stopped = downloadEnded != 0;
         message("vaultclient: download: downloading " + quote(Transfer::Shown(o.url)) +
                 ": " + (stopped ? std::string("interrupted") :
                                   "cannot open " + quote(target) + ": " + std::strerror(errno)));
@@ -277,132 +270,19 @@ int downloadWith(Transfer& transfer, const Options& o, bool syncFolder) {
     return status;
 }
 
-int downloadOne(const Options& o) {
+namespace {
+
+int downloadOne(const DownloadOptions& o) {
     handleSignals();
-    Registered r;
+    RegisteredTransfer r;
     return downloadWith(r.transfer, o, true);
-}
-
-// The lines of a list ("URL TARGET [CRC[:LENGTH]]"; blank lines and # comments skipped) as
-// options of one download each. False with the reason of a line that cannot be read.
-bool readList(const Options& base, std::vector<Options>& items, std::string& why) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (base.list != "-") {
-        file.open(base.list);
-        if (!file) {
-            why = "cannot open " + quote(base.list) + ": " + std::strerror(errno);
-            return false;
-        }
-        in = &file;
-    }
-    std::string line;
-    for (int number = 1; std::getline(*in, line); ++number) {
-        if (line.size() > 65536) {
-            why =
-                quote(base.list) + " line " + std::to_string(number) + ": longer than 65536 bytes";
-            return false;
-        }
-        std::istringstream fields(line);
-        std::string url, target, crc, more;
-        fields >> url >> target >> crc >> more;
-        if (url.empty() || url.front() == '#') continue;
-        if (target.empty() || !more.empty()) {
-            why = quote(base.list) + " line " + std::to_string(number) +
-                  ": expected URL TARGET [CRC[:LENGTH]], got " + quote(line);
-            return false;
-        }
-        Options o = base;
-        o.url = url;
-        o.target = target;
-        o.cksum = crc;
-        o.cksumGiven = !crc.empty();
-        o.noProgress = true; // one bar cannot show several downloads
-        o.progress = false;
-        items.push_back(std::move(o));
-    }
-    if (in->bad()) {
-        why = "cannot read " + quote(base.list) + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// The folder of a path ("." for a bare name).
-std::string folderOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void syncFolders(const std::set<std::string>& folders) {
-    for (const std::string& folder : folders) {
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || (::fsync(fd) != 0 && errno != EINVAL))
-            message("vaultclient: download: cannot sync the folder " + quote(folder) + " (" +
-                    std::strerror(errno) + "): the new names may not survive a power cut");
-        if (fd >= 0) ::close(fd);
-    }
-}
-
-std::string listSummary(std::size_t done, std::size_t started, std::size_t count) {
-    return "vaultclient: download: " + std::to_string(done) + " of " + std::to_string(count) +
-           " documents downloaded" +
-           (done + (count - started) < count ? ", " + std::to_string(started - done) + " failed"
-                                             : "") +
-           (started < count ? ", " + std::to_string(count - started) + " not started" : "");
-}
-
-// download -i LIST: up to --parallel downloads at once, each worker with a transfer that keeps
-// its connections for its next document. Each document is renamed as soon as it is complete and
-// synced; the folders are synced once at the end. The exit status is 0 when every document
-// arrived, else that of the first one in the list that failed.
-int downloadList(const Options& base) {
-    std::string why;
-    uint64_t parallel = 0;
-    if (!parseCount("--parallel", base.parallel, 64, parallel, why)) return usage("download", why);
-    if (parallel == 0) return usage("download", "--parallel: expected 1 to 64, got 0");
-    std::vector<Options> items;
-    if (!readList(base, items, why)) return usage("download", why);
-    // Standard output takes one document after another: bytes of two would mix.
-    for (const Options& item : items)
-        if (parallel > 1 && (item.target == "-" || item.target == "/dev/stdout"))
-            return usage("download", "a list whose TARGET is - (standard output) needs "
-                                     "--parallel 1");
-    handleSignals();
-    std::vector<int> status(items.size(), kOk);
-    std::atomic<std::size_t> next{0};
-    std::mutex folderLock;
-    std::set<std::string> folders;
-    auto work = [&] {
-        Registered r;
-        for (std::size_t i; (i = next++) < items.size() && !ended;) {
-            status[i] = downloadWith(r.transfer, items[i], false);
-            std::lock_guard<std::mutex> hold(folderLock);
-            if (status[i] == kOk) folders.insert(folderOf(items[i].target));
-        }
-    };
-    std::vector<std::thread> workers;
-    for (uint64_t w = 1; w < std::min<uint64_t>(parallel, items.size()); ++w)
-        workers.emplace_back(work);
-    work();
-    for (std::thread& t : workers) t.join();
-    syncFolders(folders);
-    std::size_t done = 0, started = std::min(next.load(), items.size());
-    int first = kOk;
-    for (std::size_t i = 0; i < started; ++i) {
-        if (status[i] == kOk) ++done;
-        if (status[i] != kOk && first == kOk) first = status[i];
-    }
-    if (!base.quiet) message(listSummary(done, started, items.size()));
-    if (ended) return interruptedStatus();
-    return first;
 }
 
 } // namespace
 
+
 void addDownloadCommand(CLI::App& app, Actions& actions) {
-    auto o = std::make_shared<Options>();
+    auto o = std::make_shared<DownloadOptions>();
     auto* d = app.add_subcommand(
         "download", "Download a document in segments over HTTP into TARGET.part, renamed to "
                     "TARGET when complete and verified");

@@ -146,6 +146,9 @@ private:
     void openPart();
     void decideHeld();
     void trustRecord(const Journal& state, uint64_t holds);
+    bool sameStrongValidator(const Journal& state) const;
+    bool tailAgrees();
+    void recheck();
     void adoptOrSetAside(uint64_t holds);
     void setAside(const std::string& why);
     void readHeld();
@@ -179,7 +182,7 @@ private:
     int attempts_ = 0;
     Clock::time_point started_ = Clock::now();
     bool stream_ = false, unconfirmed_ = false, wholeOnly_ = false, oldBytes_ = false;
-    bool recorded_ = false, unrecorded_ = false;
+    bool recorded_ = false, unrecorded_ = false, adopted_ = false, elsewhere_ = false;
     std::string observerError_;
     struct Release {
         void operator()(uint8_t* p) const { ::operator delete(p); }
@@ -420,11 +423,67 @@ void TransferRun::decideHeld() {
     if (!part_.hasState()) return adoptOrSetAside(holds);
     if (!o_.resume || wholeOnly_) return;
     Journal state;
-    if (part_.readState(state) && state.url == shown_ && state.digest == digest_)
-        return trustRecord(state, holds);
+    const bool read = part_.readState(state);
+    if (read && state.url == shown_ && state.digest == digest_) return trustRecord(state, holds);
+    if (read && o_.continueElsewhere && !state.prefixOnly && sameStrongValidator(state)) {
+        trustRecord(state, holds);
+        elsewhere_ = pieces_.bytes() > 0; // the recheck must agree too
+        if (elsewhere_)
+            notice(Notice::Continued, quote(part_.path()) + " was written from " +
+                                          quote(state.url) +
+                                          "; continued from this address (the same length and "
+                                          "validator)");
+        return;
+    }
     notice(Notice::StartedOver, quote(part_.path()) + " holds no record of a download of this "
                                                       "address by this tool; downloading again "
                                                       "from byte 0");
+}
+
+bool TransferRun::sameStrongValidator(const Journal& state) const {
+    if (state.size != size_) return false;
+    if (!etag_.empty() && !http::isWeakTag(etag_)) return state.etag == etag_;
+    return !ifRange_.empty() && ifRange_ == modified_ && state.lastModified == modified_;
+}
+
+// The last 64 KiB of the kept bytes fetched again: whether the part holds the server's bytes
+// there. A change of the content (another validator) is a difference too.
+bool TransferRun::tailAgrees() {
+    const std::pair<uint64_t, uint64_t> last = pieces_.held().back();
+    const uint64_t from = last.second - std::min(kOverlap, last.second - last.first);
+    const auto n = static_cast<std::size_t>(last.second - from);
+    client_.SetExpectedTotal(size_);
+    uint8_t* got = nullptr;
+    int32_t length = 0;
+    for (;;) {
+        client_.SetValidators(etag_, modified_, ifRange_);
+        if (client_.GetRange(url_.c_str(), from, n, got, length) == 0) break;
+        HttpFailure f = client_.GetLastFailure();
+        if (f == HttpFailure::Changed) return false;
+        if (f == HttpFailure::IfRangeIgnored) {
+            ifRange_.clear();
+            continue;
+        }
+        if (!retry()) clientFailed();
+    }
+    std::unique_ptr<uint8_t, Release> theirs(got);
+    std::vector<uint8_t> mine(n);
+    for (std::size_t at = 0; at < n;) {
+        ssize_t r = ::pread(part_.fd(), mine.data() + at, n - at, static_cast<off_t>(from + at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        at += static_cast<std::size_t>(r);
+    }
+    return std::memcmp(mine.data(), theirs.get(), n) == 0;
+}
+
+void TransferRun::recheck() {
+    if (pieces_.bytes() == 0 || adopted_ || (!o_.recheckTail && !elsewhere_) || tailAgrees())
+        return;
+    notice(Notice::StartedOver, quote(part_.path()) +
+                                    " does not hold the server's bytes where it ends; downloading "
+                                    "again from byte 0");
+    pieces_.clear();
 }
 
 void TransferRun::trustRecord(const Journal& state, uint64_t holds) {
@@ -465,8 +524,9 @@ void TransferRun::adoptOrSetAside(uint64_t holds) {
         pieces_.addRun(0, holds, 0);
         readHeld();
         uint32_t state = 0;
-        if (pieces_.state(size_, state) && PRAXVaultServices::CksumFinish(state, size_) == o_.crc)
-            return; // the content itself, checked whole
+        adopted_ = pieces_.state(size_, state) &&
+                   PRAXVaultServices::CksumFinish(state, size_) == o_.crc;
+        if (adopted_) return; // the content itself, checked whole
         pieces_.clear();
         notice(Notice::StartedOver,
                quote(part_.path()) + " does not match --cksum; downloading again from byte 0");
@@ -710,11 +770,13 @@ PRAXVaultTransfer::Result TransferRun::toPath(const std::string& given) {
         begin(o_.hasLength ? o_.length : UINT64_MAX, 0);
         Journal state;
         const bool mayResume = o_.resume && part_.length() > 0 && part_.readState(state) &&
-                               state.url == shown_ && state.digest == digest_;
+                               ((state.url == shown_ && state.digest == digest_) ||
+                                o_.continueElsewhere);
         client_.SetRevalidate(mayResume); // caches revalidate the first request of a resume
         learnSize(!mayResume);
         checkRoom();
         decideHeld();
+        recheck();
         oldBytes_ = pieces_.bytes() > 0; // bytes of an earlier run are continued
         if (oldBytes_) {
             begin(size_, pieces_.bytes()); // left out of the rate

@@ -64,6 +64,13 @@ public:
         std::string caFile; ///< extra certificate authorities (PEM) for https
         std::string proxy;  ///< a proxy for every request ("": the environment's)
         bool syncFolder = true; ///< sync the target's folder after the rename
+        /// Before a resume trusts kept bytes, the last 64 KiB of them are fetched again and
+        /// compared; a difference starts the download over (validators do not see every
+        /// change, and caches may serve an older copy).
+        bool recheckTail = true;
+        /// A part written from another address (a token that expired, a mirror) is continued
+        /// when the length and a strong validator match its record and the recheck agrees.
+        bool continueElsewhere = true;
     };
 
     /// The longest wait that a server's Retry-After is granted, in seconds.

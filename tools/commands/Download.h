@@ -1,0 +1,50 @@
+#pragma once
+
+// What the download's one-document run and its list driver share: the options as given, the
+// run of one document on a transfer, the signals that end a run, the message lines.
+
+#include "vaultclient/services/PRAXVaultTransfer.h"
+
+#include <atomic>
+#include <csignal>
+#include <string>
+
+namespace vctool {
+
+struct DownloadOptions {
+    std::string url, target, size, blockSize, cksum, cacert, maxTime, speedLimit, speedTime,
+        retry = "0", retryMaxTime, connections = "4", list, parallel = "4";
+    bool resume = false, progress = false, noProgress = false, quiet = false, cksumGiven = false;
+};
+
+// The signal that ended the run (0: none).
+extern volatile std::sig_atomic_t downloadEnded;
+// 130, 143 or 129 for SIGINT, SIGTERM or SIGHUP.
+int interruptedStatus();
+// SIGINT, SIGTERM and SIGHUP end a run the same way: the part and its state kept. A blocking
+// call is interrupted (no restart), so that a FIFO without a reader cannot hold the run; a
+// second signal ends it at once.
+void handleSignals();
+// Writes a message line whole on standard error.
+void message(const std::string& line);
+
+// A transfer that the signal handler cancels while it lives.
+class RegisteredTransfer {
+public:
+    RegisteredTransfer();
+    ~RegisteredTransfer();
+    RegisteredTransfer(const RegisteredTransfer&) = delete;
+    RegisteredTransfer& operator=(const RegisteredTransfer&) = delete;
+    PRAXVaultTransfer transfer;
+
+private:
+    std::atomic<PRAXVaultTransfer*>* slot_ = nullptr;
+};
+
+// One document on `transfer`: the exit status, its message written. syncFolder false leaves
+// the folder's sync to the caller.
+int downloadWith(PRAXVaultTransfer& transfer, const DownloadOptions& o, bool syncFolder);
+// download -i LIST.
+int downloadList(const DownloadOptions& base);
+
+} // namespace vctool

@@ -1,0 +1,142 @@
+// download -i LIST: the documents of a list, each through the one-document run, on a
+// transfer of each worker (its connections kept for the worker's next document).
+
+#include "tools/commands/Common.h"
+#include "tools/commands/Download.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vctool {
+namespace {
+
+// The lines of a list ("URL TARGET [CRC[:LENGTH]]"; blank lines and # comments skipped) as
+// options of one download each. False with the reason of a line that cannot be read.
+bool readList(const DownloadOptions& base, std::vector<DownloadOptions>& items, std::string& why) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (base.list != "-") {
+        file.open(base.list);
+        if (!file) {
+            why = "cannot open " + quote(base.list) + ": " + std::strerror(errno);
+            return false;
+        }
+        in = &file;
+    }
+    std::string line;
+    for (int number = 1; std::getline(*in, line); ++number) {
+        if (line.size() > 65536) {
+            why =
+                quote(base.list) + " line " + std::to_string(number) + ": longer than 65536 bytes";
+            return false;
+        }
+        std::istringstream fields(line);
+        std::string url, target, crc, more;
+        fields >> url >> target >> crc >> more;
+        if (url.empty() || url.front() == '#') continue;
+        if (target.empty() || !more.empty()) {
+            why = quote(base.list) + " line " + std::to_string(number) +
+                  ": expected URL TARGET [CRC[:LENGTH]], got " + quote(line);
+            return false;
+        }
+        DownloadOptions o = base;
+        o.url = url;
+        o.target = target;
+        o.cksum = crc;
+        o.cksumGiven = !crc.empty();
+        o.noProgress = true; // one bar cannot show several downloads
+        o.progress = false;
+        items.push_back(std::move(o));
+    }
+    if (in->bad()) {
+        why = "cannot read " + quote(base.list) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The folder of a path ("." for a bare name).
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncFolders(const std::set<std::string>& folders) {
+    for (const std::string& folder : folders) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || (::fsync(fd) != 0 && errno != EINVAL))
+            message("vaultclient: download: cannot sync the folder " + quote(folder) + " (" +
+                    std::strerror(errno) + "): the new names may not survive a power cut");
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+std::string listSummary(std::size_t done, std::size_t started, std::size_t count) {
+    return "vaultclient: download: " + std::to_string(done) + " of " + std::to_string(count) +
+           " documents downloaded" +
+           (done + (count - started) < count ? ", " + std::to_string(started - done) + " failed"
+                                             : "") +
+           (started < count ? ", " + std::to_string(count - started) + " not started" : "");
+}
+
+} // namespace
+
+// download -i LIST: up to --parallel downloads at once, each worker with a transfer that keeps
+// its connections for its next document. Each document is renamed as soon as it is complete and
+// synced; the folders are synced once at the end. The exit status is 0 when every document
+// arrived, else that of the first one in the list that failed.
+int downloadList(const DownloadOptions& base) {
+    std::string why;
+    uint64_t parallel = 0;
+    if (!parseCount("--parallel", base.parallel, 64, parallel, why)) return usage("download", why);
+    if (parallel == 0) return usage("download", "--parallel: expected 1 to 64, got 0");
+    std::vector<DownloadOptions> items;
+    if (!readList(base, items, why)) return usage("download", why);
+    // Standard output takes one document after another: bytes of two would mix.
+    for (const DownloadOptions& item : items)
+        if (parallel > 1 && (item.target == "-" || item.target == "/dev/stdout"))
+            return usage("download", "a list whose TARGET is - (standard output) needs "
+                                     "--parallel 1");
+    handleSignals();
+    std::vector<int> status(items.size(), kOk);
+    std::atomic<std::size_t> next{0};
+    std::mutex folderLock;
+    std::set<std::string> folders;
+    auto work = [&] {
+        RegisteredTransfer r;
+        for (std::size_t i; (i = next++) < items.size() && !downloadEnded;) {
+            status[i] = downloadWith(r.transfer, items[i], false);
+            std::lock_guard<std::mutex> hold(folderLock);
+            if (status[i] == kOk) folders.insert(folderOf(items[i].target));
+        }
+    };
+    std::vector<std::thread> workers;
+    for (uint64_t w = 1; w < std::min<uint64_t>(parallel, items.size()); ++w)
+        workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    syncFolders(folders);
+    std::size_t done = 0, started = std::min(next.load(), items.size());
+    int first = kOk;
+    for (std::size_t i = 0; i < started; ++i) {
+        if (status[i] == kOk) ++done;
+        if (status[i] != kOk && first == kOk) first = status[i];
+    }
+    if (!base.quiet) message(listSummary(done, started, items.size()));
+    if (downloadEnded) return interruptedStatus();
+    return first;
+}
+
+} // namespace vctool
