@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
 #include <chrono>
 #include <fcntl.h>
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -246,7 +246,7 @@ TEST(ParallelDownload, AnAppendingDescriptorIsRefused) {
                                                 {{0, content.size()}}),
               E_FAIL);
     ::close(fd);
-    EXPECT_EQ(vctest::readFile(file), "kept");
+    EXPECT_TRUE(vctest::readFile(file) == "kept"); // (not twice the content's bytes after it)
     EXPECT_TRUE(server.ranges().empty());
 }
 
@@ -276,9 +276,9 @@ TEST(ParallelDownload, AThrowingReceiverFailsTheCallAndTheClientStaysUsable) {
     for (int round = 0; round < 2; ++round) {
         Throwing receiver;
         std::vector<Range> ranges{{0, 100000}, {100000, 100000}, {200000, 100000}};
-        EXPECT_EQ(client.GetRanges(server.url("doc").c_str(), ranges.data(), ranges.size(), 3,
-                                   receiver),
-                  -1);
+        EXPECT_EQ(
+            client.GetRanges(server.url("doc").c_str(), ranges.data(), ranges.size(), 3, receiver),
+            -1);
         EXPECT_EQ(client.GetLastFailure(), Failure::Aborted);
         EXPECT_NE(client.GetLastError().find("the disk went away"), std::string::npos)
             << client.GetLastError();
@@ -286,7 +286,8 @@ TEST(ParallelDownload, AThrowingReceiverFailsTheCallAndTheClientStaysUsable) {
         int32_t length = 0;
         ASSERT_EQ(client.GetRange(server.url("doc").c_str(), 1000, 2000, buffer, length), 0)
             << client.GetLastError();
-        EXPECT_TRUE(std::string(reinterpret_cast<char*>(buffer), 2000) == content.substr(1000, 2000));
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(buffer), 2000) ==
+                    content.substr(1000, 2000));
         ::operator delete(buffer);
     }
 }

@@ -24,11 +24,11 @@
 namespace vctest {
 
 struct ScriptedRequest {
-    std::string head;                        // the request's head, as received
-    bool ranged = false;                     // a "Range: bytes=A-B" header
-    uint64_t first = 0, last = 0;            // its range
-    std::string ifRange, cacheControl;       // those headers' values ("" when absent)
-    int number = 0;                          // 1 for the first request the server received
+    std::string head;                  // the request's head, as received
+    bool ranged = false;               // a "Range: bytes=A-B" header
+    uint64_t first = 0, last = 0;      // its range
+    std::string ifRange, cacheControl; // those headers' values ("" when absent)
+    int number = 0;                    // 1 for the first request the server received
 };
 
 struct ScriptedAnswer {
@@ -42,8 +42,8 @@ inline ScriptedAnswer partial(const std::string& content, uint64_t first, uint64
     last = std::min<uint64_t>(last, content.size() - 1);
     std::string body = content.substr(first, last - first + 1);
     return {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
-                std::to_string(last) + "/" + std::to_string(total) + "\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n" + extra,
+                std::to_string(last) + "/" + std::to_string(total) +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra,
             body};
 }
 

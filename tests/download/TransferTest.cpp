@@ -111,7 +111,8 @@ TEST(Transfer, MisbehavingServersNeverYieldAWrongFile) {
         {"a weak tag and a date within the answer's second (If-Range answered whole)",
          [&](const ScriptedRequest& r) {
              std::string now = dateAgo(0);
-             std::string v = "ETag: W/\"w1\"\r\nLast-Modified: " + now + "\r\nDate: " + now + "\r\n";
+             std::string v =
+                 "ETag: W/\"w1\"\r\nLast-Modified: " + now + "\r\nDate: " + now + "\r\n";
              if (!r.ifRange.empty()) return vctest::whole(content, v);
              return partial(content, r.first, r.last, n, v);
          },
@@ -249,8 +250,7 @@ TEST(Transfer, AUsersOwnPartFileIsKeptAside) {
         ASSERT_TRUE(r.ok()) << r.message;
         EXPECT_TRUE(readFile(target) == content);
         EXPECT_EQ(readFile(target + ".part.kept"), "my own notes") << resume;
-        EXPECT_NE(said.find("it is kept as '" + target + ".part.kept'"), std::string::npos)
-            << said;
+        EXPECT_NE(said.find("it is kept as '" + target + ".part.kept'"), std::string::npos) << said;
     }
 }
 

@@ -88,11 +88,12 @@ TEST(TransferJournal, EarlierFormsVouchOnlyForAPrefix) {
     } cases[] = {
         {"version 2, a tag", "vaultclient-download-state 2\n" + head + "validator \"v1\"\n", true,
          "\"v1\"", ""},
-        {"version 3, a date", "vaultclient-download-state 3\n" + head +
-                                  "validator Sun, 06 Nov 1994 08:49:37 GMT\nranges 0-300000\n",
+        {"version 3, a date",
+         "vaultclient-download-state 3\n" + head +
+             "validator Sun, 06 Nov 1994 08:49:37 GMT\nranges 0-300000\n",
          true, "", "Sun, 06 Nov 1994 08:49:37 GMT"},
-        {"version 2 with ranges", "vaultclient-download-state 2\n" + head + "validator x\nranges 0-1\n",
-         false, "", ""},
+        {"version 2 with ranges",
+         "vaultclient-download-state 2\n" + head + "validator x\nranges 0-1\n", false, "", ""},
         {"version 3 without ranges", "vaultclient-download-state 3\n" + head + "validator x\n",
          false, "", ""},
         {"a bad digest", "vaultclient-download-state 2\nurl u\ndigest xyz\nsize 1\nvalidator v\n",
@@ -135,7 +136,9 @@ TEST(TransferRetryPolicy, TransientFailuresWaitTheirTurn) {
     for (const Case& c : cases) {
         vaultclient::detail::RetryDecision d = vaultclient::detail::decideRetry(c.c, 60);
         EXPECT_EQ(d.retry, c.retry) << c.what;
-        if (c.retry) EXPECT_EQ(d.wait, c.wait) << c.what;
+        if (c.retry) {
+            EXPECT_EQ(d.wait, c.wait) << c.what;
+        }
     }
 }
 
@@ -173,7 +176,7 @@ TEST(TransferScheduler, SegmentsAreCutAsTheyAreAskedAndStopAfterAFailure) {
     struct Stop {
         Failure kind;
         bool goOn;
-    } stops[] = {{Failure::Broken, true},  {Failure::Status, true},
+    } stops[] = {{Failure::Broken, true},   {Failure::Status, true},
                  {Failure::Changed, false}, {Failure::IfRangeIgnored, false},
                  {Failure::Aborted, false}, {Failure::Other, false}};
     for (const Stop& s : stops) {
@@ -202,8 +205,7 @@ TEST(HttpAnswerJudge, IfRangeCarriesOnlyAStrongValidator) {
         {"nothing", "", "", date, ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(vaultclient::detail::http::ifRangeFor(c.etag, c.lastModified, c.date),
-                  c.expected)
+        EXPECT_EQ(vaultclient::detail::http::ifRangeFor(c.etag, c.lastModified, c.date), c.expected)
             << c.what;
 }
 

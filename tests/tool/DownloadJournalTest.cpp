@@ -11,12 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <functional>
+#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -107,8 +107,8 @@ TEST(DownloadJournal, ARecordNeverVouchesForBytesThePartLacks) {
     // A real record of this address, for its address lines and validator.
     ASSERT_EQ(tool(downloadArgs(url, dir.file("real"), "--cksum 1")).status, 65);
     const std::string real = readFile(dir.file("real.part.state"));
-    const std::string head = "url " + lineOf(real, "url") + "\ndigest " +
-                             lineOf(real, "digest") + "\nsize 300000\n";
+    const std::string head =
+        "url " + lineOf(real, "url") + "\ndigest " + lineOf(real, "digest") + "\nsize 300000\n";
     std::string validator = lineOf(real, "etag");
     if (validator.empty()) validator = lineOf(real, "validator");
     ASSERT_FALSE(validator.empty()) << real;
@@ -123,8 +123,8 @@ TEST(DownloadJournal, ARecordNeverVouchesForBytesThePartLacks) {
         std::string state;
     } cases[] = {
         {"version 2", "vaultclient-download-state 2\n" + head + "validator " + validator + "\n"},
-        {"version 3 naming it all",
-         "vaultclient-download-state 3\n" + head + "validator " + validator + "\nranges 0-300000\n"},
+        {"version 3 naming it all", "vaultclient-download-state 3\n" + head + "validator " +
+                                        validator + "\nranges 0-300000\n"},
         {"this version with its end raised", raised},
     };
     for (const Case& c : cases) {
@@ -186,7 +186,8 @@ TEST(DownloadJournal, ATerminationKeepsWhatArrivedInTheSegmentInFlight) {
         // The first block is recorded, then half of the second, whose end is held back.
         ASSERT_TRUE(waitUntil([&] {
             return recordedEnd(readFile(target + ".part.state")) > (1u << 20);
-        })) << c.name << ": " << readFile(target + ".part.state");
+        })) << c.name
+            << ": " << readFile(target + ".part.state");
         run.signal(c.signal);
         Result r = run.wait();
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
@@ -217,8 +218,8 @@ TEST(DownloadJournal, AListRenamesEachDocumentAsSoonAsItIsComplete) {
         return a;
     });
     vctest::TempDir dir;
-    writeFile(dir.file("list"), nginx.url("first") + " " + dir.file("a") + "\n" + held.url() +
-                                    " " + dir.file("b") + "\n");
+    writeFile(dir.file("list"), nginx.url("first") + " " + dir.file("a") + "\n" + held.url() + " " +
+                                    dir.file("b") + "\n");
     Running run({"download", "-i", dir.file("list"), "--parallel", "1"});
     ASSERT_TRUE(held.waitForRequests(1));
     EXPECT_TRUE(waitUntil([&] { return exists(dir.file("a")); })); // while b is held

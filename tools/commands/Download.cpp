@@ -2,9 +2,9 @@
 // (PRAXVaultTransfer): this file parses the options, draws the display from the transfer's
 // observer, maps the failure kind to the exit status, and handles the signals that end a run.
 
+#include "tools/commands/Download.h"
 #include "tools/Progress.h"
 #include "tools/commands/Common.h"
-#include "tools/commands/Download.h"
 #include "vaultclient/services/PRAXVaultTransfer.h"
 
 #include <algorithm>
@@ -15,10 +15,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <pthread.h>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -144,7 +144,8 @@ private:
 // The options as typed values (and the target as given); false with why.
 bool parse(const DownloadOptions& o, Transfer::Options& t, std::string& why) {
     uint64_t n = 0;
-    if (!o.blockSize.empty() && !parseSize("--block-size", o.blockSize, 1, INT32_MAX, t.blockSize, why))
+    if (!o.blockSize.empty() &&
+        !parseSize("--block-size", o.blockSize, 1, INT32_MAX, t.blockSize, why))
         return false;
     if (!parseCount("--connections", o.connections, 16, n, why)) return false;
     if (n == 0) {
@@ -192,8 +193,8 @@ bool parse(const DownloadOptions& o, Transfer::Options& t, std::string& why) {
 
 // The target's kind: "-" (standard output), a device or FIFO (a stream), else a path (a folder
 // takes the address's last path segment). False with why for what cannot be a target.
-bool targetOf(const DownloadOptions& o, const Transfer::Options& t, std::string& target, bool& stream,
-              std::string& why) {
+bool targetOf(const DownloadOptions& o, const Transfer::Options& t, std::string& target,
+              bool& stream, std::string& why) {
     target = o.target;
     stream = false;
     if (target.empty()) {
@@ -238,8 +239,8 @@ bool targetOf(const DownloadOptions& o, const Transfer::Options& t, std::string&
 int report(const DownloadOptions& o, const Transfer::Result& r, Display& d) {
     d.display.finish(r.ok());
     if (r.ok()) return kOk;
-    std::string line = "vaultclient: download: downloading " +
-                       quote(Transfer::Shown(o.url)) + ": " + r.message;
+    std::string line =
+        "vaultclient: download: downloading " + quote(Transfer::Shown(o.url)) + ": " + r.message;
     if (r.partKept) line += "; " + quote(r.partPath) + " kept for --continue";
     message(line);
     return exitFor(r);
@@ -256,13 +257,14 @@ int downloadWith(Transfer& transfer, const DownloadOptions& o, bool syncFolder) 
     bool summary = !o.quiet && (o.progress || isatty(STDERR_FILENO) != 0);
     Display d(summary && !o.noProgress, summary, target.substr(target.rfind('/') + 1), o.quiet);
     if (!stream) return report(o, transfer.Download(o.url, target, t, &d), d);
-    int fd = target == "-" ? STDOUT_FILENO : ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    int fd =
+        target == "-" ? STDOUT_FILENO : ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         d.display.finish(false);
         bool stopped = downloadEnded != 0;
-        message("vaultclient: download: downloading " + quote(Transfer::Shown(o.url)) +
-                ": " + (stopped ? std::string("interrupted") :
-                                  "cannot open " + quote(target) + ": " + std::strerror(errno)));
+        message("vaultclient: download: downloading " + quote(Transfer::Shown(o.url)) + ": " +
+                (stopped ? std::string("interrupted")
+                         : "cannot open " + quote(target) + ": " + std::strerror(errno)));
         return stopped ? interruptedStatus() : kWriteError;
     }
     int status = report(o, transfer.DownloadTo(o.url, fd, t, &d), d);
@@ -279,7 +281,6 @@ int downloadOne(const DownloadOptions& o) {
 }
 
 } // namespace
-
 
 void addDownloadCommand(CLI::App& app, Actions& actions) {
     auto o = std::make_shared<DownloadOptions>();

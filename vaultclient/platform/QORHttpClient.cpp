@@ -3,17 +3,17 @@
 #include "vaultclient/platform/detail/HttpAnswer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <curl/curl.h>
 #include <exception>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <new>
 #include <strings.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -218,8 +218,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (x->sink) {
         bool more = false;
         try { // a receiver's exception ends this transfer, never unwinds through libcurl
-            more = x->sink->Receive(x->first + x->received, reinterpret_cast<const uint8_t*>(data),
-                                    n);
+            more =
+                x->sink->Receive(x->first + x->received, reinterpret_cast<const uint8_t*>(data), n);
         } catch (const std::exception& e) {
             x->sinkError = e.what();
         } catch (...) {
@@ -349,8 +349,8 @@ struct QORHttpClient::Impl {
     bool revalidate = false; // Cache-Control: no-cache on every request
     bool deadlinePassed = false;
     std::atomic<bool> busy{false};
-    std::atomic<std::thread::id> owner{};      // a call is under way (nested or concurrent calls fail)
-    std::atomic<bool> cancelled{false}; // Cancel(): every call fails until ResetCancel()
+    std::atomic<std::thread::id> owner{}; // a call is under way (nested or concurrent calls fail)
+    std::atomic<bool> cancelled{false};   // Cancel(): every call fails until ResetCancel()
     std::function<bool(uint64_t)> progress;
     std::string callbackError;
     std::string lastError;
@@ -413,7 +413,8 @@ struct QORHttpClient::Impl {
             std::strncmp(errors, "Operation too slow", 18) != 0 &&
             std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= deadline)
             return failDeadline();
-        if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled) return fail(Failure::Aborted, "cancelled");
+        if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled)
+            return fail(Failure::Aborted, "cancelled");
         return fail(failureOf(rc), errors[0] ? errors : curl_easy_strerror(rc));
     }
     // Runs the prepared single handle through the multi handle, so that Cancel can wake it.
@@ -827,8 +828,7 @@ int32_t QORHttpClient::GetRange(const char* address, uint64_t offset, uint64_t l
     if (length == 0 || length > static_cast<uint64_t>(INT32_MAX) || offset > UINT64_MAX - length)
         return d.fail(Failure::Other, "invalid range");
 
-    if (!d.prepare(d.urlFor(address), d.expect.ifRange))
-        return d.failDeadline();
+    if (!d.prepare(d.urlFor(address), d.expect.ifRange)) return d.failDeadline();
 
     Exchange x;
     if (!x.reserve(offset, length)) return d.fail(Failure::Other, "out of memory");
@@ -1062,5 +1062,3 @@ bool QORHttpClient::Impl::settleLane(Lane& lane, CURLcode rc, Schedule& schedule
     }
     return guarded([&] { receiver.Finished(x->first, x->length); }, first);
 }
-
-

@@ -29,22 +29,22 @@ class VAULTPLATFORM_API QORHttpClient {
 public:
     /// What made the last request fail (GetLastFailure).
     enum class Failure {
-        None,        ///< the last request succeeded
-        Resolve,     ///< the host name cannot be resolved
-        Connect,     ///< no connection to the server
-        Status,      ///< an HTTP status of 300 or more (GetLastStatus)
-        Timeout,     ///< a time limit, the deadline or the low-speed limit
-        Range,       ///< the answer does not carry the asked range, or the server ignores ranges
-        Length,      ///< the server tells no length, or another one than expected
-        Changed,     ///< the content changed on the server (another validator, see SetValidator)
+        None,           ///< the last request succeeded
+        Resolve,        ///< the host name cannot be resolved
+        Connect,        ///< no connection to the server
+        Status,         ///< an HTTP status of 300 or more (GetLastStatus)
+        Timeout,        ///< a time limit, the deadline or the low-speed limit
+        Range,          ///< the answer does not carry the asked range, or the server ignores ranges
+        Length,         ///< the server tells no length, or another one than expected
+        Changed,        ///< the content changed on the server (another validator, see SetValidator)
         IfRangeIgnored, ///< a 200 to If-Range under the same validators and length: the server
                         ///< does not honour If-Range (ask again without it, see SetValidators)
-        Encoding,    ///< the body is encoded in transit (Content-Encoding)
-        Certificate, ///< the server's certificate or host name is refused
-        Aborted,     ///< the progress callback or a receiver abandoned the request, or threw, or
-                     ///< Cancel() was called
-        Broken,      ///< the connection broke: reset, closed early, nothing received
-        Other        ///< any other failure: arguments, memory
+        Encoding,       ///< the body is encoded in transit (Content-Encoding)
+        Certificate,    ///< the server's certificate or host name is refused
+        Aborted,        ///< the progress callback or a receiver abandoned the request, or threw, or
+                        ///< Cancel() was called
+        Broken,         ///< the connection broke: reset, closed early, nothing received
+        Other           ///< any other failure: arguments, memory
     };
 
     /// baseUrl: scheme, host and optional port, such as "http://127.0.0.1:8080".
@@ -140,8 +140,7 @@ public:
     /// first failure in the getters (GetLastFailure None when the receiver stopped). An
     /// exception from the receiver or the schedule ends the call (Failure::Aborted, its text
     /// kept); the client stays usable.
-    int32_t GetRanges(const char* address, Schedule& schedule, int connections,
-                      Receiver& receiver);
+    int32_t GetRanges(const char* address, Schedule& schedule, int connections, Receiver& receiver);
 
     /// Connection timeout in milliseconds (default 10,000).
     void SetConnectTimeout(long milliseconds);

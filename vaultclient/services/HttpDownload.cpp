@@ -82,7 +82,8 @@ int32_t rounds(QORHttpClient* client, QORUnicodeString& address, uint64_t source
     const auto block = static_cast<uint64_t>(blockSize);
     while (remaining > 0) {
         uint64_t asked = remaining <= block ? remaining : block;
-        if (!client) return vaultclient::detail::fail(error, VAULT_E_ERROR, kNullClient, "  ", kNullClient);
+        if (!client)
+            return vaultclient::detail::fail(error, VAULT_E_ERROR, kNullClient, "  ", kNullClient);
         uint64_t offset = sourceSize - remaining;
         SegmentBuffer segment;
         int32_t dataLength = 0;
@@ -108,7 +109,8 @@ int32_t rounds(QORHttpClient* client, QORUnicodeString& address, uint64_t source
                   ">");
 
         if (g < 0)
-            return vaultclient::detail::fail(error, VAULT_E_WRITEFAULT, kSegmentFailed, "  ", kSegmentFailed);
+            return vaultclient::detail::fail(error, VAULT_E_WRITEFAULT, kSegmentFailed, "  ",
+                                             kSegmentFailed);
         if (static_cast<uint64_t>(static_cast<uint32_t>(dataLength)) > remaining)
             return vaultclient::detail::fail(error, VAULT_E_ERROR, kInconsistent, "  ",
                                              kInconsistent);
@@ -160,7 +162,8 @@ int32_t toPath(QORHttpClient* client, QORUnicodeString& address, uint64_t source
                        });
     if (r != 0) return r; // the stream closes as it goes
     out.flush();
-    if (out.fail() || out.bad()) return vaultclient::detail::fail(error, VAULT_E_WRITEFAULT, kWriteFault, "  ", kWriteFault);
+    if (out.fail() || out.bad())
+        return vaultclient::detail::fail(error, VAULT_E_WRITEFAULT, kWriteFault, "  ", kWriteFault);
     out.close();
     return 0;
 }
@@ -190,7 +193,8 @@ int32_t PRAXVaultServices::DownloadToDescriptor(QORHttpClient* client, QORUnicod
         return vaultclient::detail::fail(error, E_FAIL, "ERROR: when opening target file!!!",
                                          "ERROR: when opening target file: <", target, ">");
     }
-    if (!client && sourceSize > resumeFrom) return vaultclient::detail::fail(error, VAULT_E_ERROR, kNullClient, "  ", kNullClient);
+    if (!client && sourceSize > resumeFrom)
+        return vaultclient::detail::fail(error, VAULT_E_ERROR, kNullClient, "  ", kNullClient);
     return rounds(client, address, sourceSize, error, blockSize, resumeFrom, true,
                   [fd](const uint8_t* p, int32_t n) {
                       return writeAll(fd, p, static_cast<std::size_t>(n), -1);
@@ -238,8 +242,7 @@ int32_t fetchRanges(QORHttpClient* client, QORUnicodeString& address, int fd,
     SegmentScheduler schedule(ranges, static_cast<uint64_t>(blockSize));
     int32_t g = -1;
     try { // a client of the caller's may throw: that fails the download
-        g = client->GetRanges(address.ConvertToChar(), schedule, inOrder ? 1 : connections,
-                              writer);
+        g = client->GetRanges(address.ConvertToChar(), schedule, inOrder ? 1 : connections, writer);
     } catch (...) {
         g = -1;
     }
@@ -253,8 +256,8 @@ int32_t fetchRanges(QORHttpClient* client, QORUnicodeString& address, int fd,
     return fail(error, VAULT_E_WRITEFAULT, kSegmentFailed, "  ", kSegmentFailed);
 }
 
-int32_t streamRanges(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize,
-                     int fd, PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom,
+int32_t streamRanges(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize, int fd,
+                     PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom,
                      QORHttpClient::Receiver* observer) {
     const std::string target = "descriptor " + std::to_string(fd);
     if (int32_t r = begin(address, sourceSize, target, error, blockSize, resumeFrom)) return r;

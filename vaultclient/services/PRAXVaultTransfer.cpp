@@ -113,16 +113,18 @@ public:
     TransferRun(QORHttpClient& client, const std::atomic<bool>& cancelled,
                 const PRAXVaultTransfer::Options& o, PRAXVaultTransfer::Observer* observer,
                 std::string url)
-        : client_(client), cancelled_(cancelled), o_(o), observer_(observer),
-          url_(std::move(url)), shown_(redactUrl(url_)), digest_(addressDigest(url_)),
-          pieces_(o.hasCrc), checkpoint_(part_) {}
+        : client_(client), cancelled_(cancelled), o_(o), observer_(observer), url_(std::move(url)),
+          shown_(redactUrl(url_)), digest_(addressDigest(url_)), pieces_(o.hasCrc),
+          checkpoint_(part_) {}
     PRAXVaultTransfer::Result toPath(const std::string& target);
     PRAXVaultTransfer::Result toStream(int fd);
 
 private:
     PRAXVaultTransfer::Result finish(const Stop& stop);
     [[noreturn]] void stop(Failure f, const std::string& why) { throw Stop{f, why}; }
-    void notice(Notice kind, const std::string& text) { observe([&] { observer_->OnNotice(kind, text); }); }
+    void notice(Notice kind, const std::string& text) {
+        observe([&] { observer_->OnNotice(kind, text); });
+    }
     template <typename F> void observe(F&& f);
     void begin(uint64_t total, uint64_t present) {
         observe([&] { observer_->OnBegin(total, present); });
@@ -253,8 +255,8 @@ void TransferRun::clientFailed() {
     long status = client_.GetLastStatus();
     if (f == HttpFailure::Aborted) stop(Failure::Other, reason);
     if (f == HttpFailure::Range && unconfirmed_)
-        stop(Failure::Length, "the content is shorter than --size " + std::to_string(size_) +
-                                  " (" + reason + ")");
+        stop(Failure::Length,
+             "the content is shorter than --size " + std::to_string(size_) + " (" + reason + ")");
     if (f == HttpFailure::Range && status == 200) {
         uint64_t whole = client_.GetReportedTotal();
         reason += whole ? "; a --block-size of at least the content's " + std::to_string(whole) +
@@ -289,10 +291,11 @@ bool TransferRun::retry() {
     ++attempts_;
     notice(Notice::Retrying, "downloading " + quote(shown_) + ": " + client_.GetLastError() +
                                  "; retrying in " + std::to_string(d.wait) + " s (retry " +
-                                 std::to_string(attempts_) + " of " +
-                                 std::to_string(o_.retries) + ")");
+                                 std::to_string(attempts_) + " of " + std::to_string(o_.retries) +
+                                 ")");
     auto until = Clock::now() + std::chrono::seconds(d.wait);
-    while (!cancelled_ && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!cancelled_ && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     checkCancel();
     return true;
 }
@@ -310,9 +313,9 @@ bool TransferRun::askFirst(bool wantFirst, uint64_t& total) {
     uint8_t* first = nullptr;
     firstLength_ = 0;
     base_ = 0;
-    int32_t asked = wantFirst ? client_.GetFirst(url_.c_str(), firstBlock(), first, firstLength_,
-                                                 total)
-                              : client_.QueryLength(url_.c_str(), total);
+    int32_t asked = wantFirst
+                        ? client_.GetFirst(url_.c_str(), firstBlock(), first, firstLength_, total)
+                        : client_.QueryLength(url_.c_str(), total);
     first_.reset(first);
     return asked >= 0;
 }
@@ -488,18 +491,18 @@ void TransferRun::recheck() {
 
 void TransferRun::trustRecord(const Journal& state, uint64_t holds) {
     const std::string strong = !etag_.empty() && !http::isWeakTag(etag_) ? etag_ : modified_;
-    const bool same = state.size == size_ &&
-                      (state.prefixOnly ? (state.etag.empty() ? state.lastModified : state.etag) ==
-                                              strong
-                                        : state.etag == etag_ && state.lastModified == modified_);
+    const bool same =
+        state.size == size_ &&
+        (state.prefixOnly ? (state.etag.empty() ? state.lastModified : state.etag) == strong
+                          : state.etag == etag_ && state.lastModified == modified_);
     if (!same) {
         notice(Notice::StartedOver, "the content changed on the server since " +
                                         quote(part_.path()) +
                                         " was written; downloading again from byte 0");
     } else if (holds > size_) {
         notice(Notice::StartedOver, quote(part_.path()) + " holds " + std::to_string(holds) +
-                                        " bytes, more than the content's " +
-                                        std::to_string(size_) + "; downloading again from byte 0");
+                                        " bytes, more than the content's " + std::to_string(size_) +
+                                        "; downloading again from byte 0");
     } else if (state.prefixOnly) { // an earlier record: the prefix of a part without holes
         if (part_.dense()) pieces_.addRun(0, holds, 0);
     } else {
@@ -524,8 +527,8 @@ void TransferRun::adoptOrSetAside(uint64_t holds) {
         pieces_.addRun(0, holds, 0);
         readHeld();
         uint32_t state = 0;
-        adopted_ = pieces_.state(size_, state) &&
-                   PRAXVaultServices::CksumFinish(state, size_) == o_.crc;
+        adopted_ =
+            pieces_.state(size_, state) && PRAXVaultServices::CksumFinish(state, size_) == o_.crc;
         if (adopted_) return; // the content itself, checked whole
         pieces_.clear();
         notice(Notice::StartedOver,
@@ -538,8 +541,7 @@ void TransferRun::adoptOrSetAside(uint64_t holds) {
     const std::string old = part_.path();
     std::string kept, why;
     if (!part_.setAside(target_, kept, why)) stop(Failure::Write, why);
-    notice(Notice::Kept, quote(old) + " has no record of a download; it is kept as " +
-                             quote(kept));
+    notice(Notice::Kept, quote(old) + " has no record of a download; it is kept as " + quote(kept));
 }
 
 // With the CRC given, the kept bytes are read once, now, into their runs' checksums.
@@ -568,7 +570,8 @@ void TransferRun::startAfresh() {
     checkpoint_.settle();
     pieces_.clear();
     if (part_.length() != 0 && (::ftruncate(part_.fd(), 0) != 0 || ::fdatasync(part_.fd()) != 0))
-        stop(Failure::Write, "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno));
+        stop(Failure::Write,
+             "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno));
     if (firstLength_ > 0 && static_cast<uint64_t>(firstLength_) == size_ && !o_.hasCrc) {
         part_.removeState();
         recorded_ = false;
@@ -658,7 +661,8 @@ void TransferRun::fetchParts() {
         if (!checkpoint_.settle()) stop(Failure::Write, checkpoint_.why());
         if (r >= 0) break;
         checkCancel();
-        if (!observerError_.empty()) stop(Failure::Observer, "the observer failed: " + observerError_);
+        if (!observerError_.empty())
+            stop(Failure::Observer, "the observer failed: " + observerError_);
         HttpFailure f = client_.GetLastFailure();
         if (f == HttpFailure::None || client_.GetLastError().empty())
             stop(r == VAULT_E_WRITEFAULT ? Failure::Write : Failure::Other,
@@ -704,7 +708,8 @@ void TransferRun::fetchStream(int out) {
         int err = errno;
         if (r >= 0) return checkNoMore();
         checkCancel();
-        if (!observerError_.empty()) stop(Failure::Observer, "the observer failed: " + observerError_);
+        if (!observerError_.empty())
+            stop(Failure::Observer, "the observer failed: " + observerError_);
         HttpFailure f = client_.GetLastFailure();
         if (f == HttpFailure::None || client_.GetLastError().empty())
             stop(r == VAULT_E_WRITEFAULT ? Failure::Write : Failure::Other,
@@ -736,9 +741,8 @@ bool TransferRun::verify(std::string& why) {
     if (pieces_.state(size_, state)) {
         crc = PRAXVaultServices::CksumFinish(state, size_);
         length = size_;
-    } else if (PRAXIVaultError e; PRAXVaultServices::getCKSum(QORUnicodeString(
-                                          part_.path().c_str()),
-                                      crc, length, e) < 0) {
+    } else if (PRAXIVaultError e; PRAXVaultServices::getCKSum(
+                                      QORUnicodeString(part_.path().c_str()), crc, length, e) < 0) {
         stop(Failure::Other, "checking " + quote(part_.path()) + ": cannot read it");
     }
     why = "checksum mismatch: expected " + std::to_string(o_.crc) +
@@ -769,9 +773,9 @@ PRAXVaultTransfer::Result TransferRun::toPath(const std::string& given) {
         openPart();
         begin(o_.hasLength ? o_.length : UINT64_MAX, 0);
         Journal state;
-        const bool mayResume = o_.resume && part_.length() > 0 && part_.readState(state) &&
-                               ((state.url == shown_ && state.digest == digest_) ||
-                                o_.continueElsewhere);
+        const bool mayResume =
+            o_.resume && part_.length() > 0 && part_.readState(state) &&
+            ((state.url == shown_ && state.digest == digest_) || o_.continueElsewhere);
         client_.SetRevalidate(mayResume); // caches revalidate the first request of a resume
         learnSize(!mayResume);
         checkRoom();
@@ -867,8 +871,7 @@ std::string checkOptions(const PRAXVaultTransfer::Options& o) {
     return "";
 }
 
-template <typename F>
-PRAXVaultTransfer::Result guardedCall(std::atomic<bool>& busy, F&& f) {
+template <typename F> PRAXVaultTransfer::Result guardedCall(std::atomic<bool>& busy, F&& f) {
     PRAXVaultTransfer::Result r;
     if (busy.exchange(true)) {
         r.failure = PRAXVaultTransfer::Failure::Busy;

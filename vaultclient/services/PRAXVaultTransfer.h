@@ -49,10 +49,10 @@ public:
 
     /// What a transfer does; set what differs from the defaults.
     struct Options {
-        int connections = 4;    ///< 1 to 16; a stream target uses one
-        uint64_t blockSize = 0; ///< bytes per range, 0: 1 MiB first, then from 1 to 16 MiB
-        bool resume = false;    ///< continue TARGET.part when its record says it is this content
-        int retries = 0;        ///< attempts after a transient failure (see RetryAfterCap)
+        int connections = 4;     ///< 1 to 16; a stream target uses one
+        uint64_t blockSize = 0;  ///< bytes per range, 0: 1 MiB first, then from 1 to 16 MiB
+        bool resume = false;     ///< continue TARGET.part when its record says it is this content
+        int retries = 0;         ///< attempts after a transient failure (see RetryAfterCap)
         double retryMaxTime = 0; ///< no retry that would start later than this (s; 0: none)
         double maxTime = 0;      ///< a deadline for the whole transfer (s; 0: none)
         uint64_t lowSpeedBytes = 1;  ///< slower than this many bytes a second ...
@@ -61,8 +61,8 @@ public:
         uint32_t crc = 0;
         bool hasLength = false; ///< length holds the expected length
         uint64_t length = 0;
-        std::string caFile; ///< extra certificate authorities (PEM) for https
-        std::string proxy;  ///< a proxy for every request ("": the environment's)
+        std::string caFile;     ///< extra certificate authorities (PEM) for https
+        std::string proxy;      ///< a proxy for every request ("": the environment's)
         bool syncFolder = true; ///< sync the target's folder after the rename
         /// Before a resume trusts kept bytes, the last 64 KiB of them are fetched again and
         /// compared; a difference starts the download over (validators do not see every
@@ -114,12 +114,12 @@ public:
     /// How a transfer ended.
     struct Result {
         Failure failure = Failure::None;
-        long status = 0;      ///< the last HTTP status (Failure::Status)
-        std::string message;  ///< why it failed, in words ("" on success)
+        long status = 0;       ///< the last HTTP status (Failure::Status)
+        std::string message;   ///< why it failed, in words ("" on success)
         bool partKept = false; ///< TARGET.part and its state are kept for a resume
-        std::string partPath; ///< the part's path
-        uint64_t size = 0;    ///< the content's length once known
-        std::string target;   ///< the path written (a folder target: the file in it)
+        std::string partPath;  ///< the part's path
+        uint64_t size = 0;     ///< the content's length once known
+        std::string target;    ///< the path written (a folder target: the file in it)
         bool ok() const { return failure == Failure::None; }
     };
 

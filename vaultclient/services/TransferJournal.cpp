@@ -10,9 +10,9 @@ namespace vaultclient::detail {
 namespace {
 
 const char kHeader[] = "vaultclient-download-state 4";
-const char kOlderHeader[] = "vaultclient-download-state 3"; // ranges, no check line
+const char kOlderHeader[] = "vaultclient-download-state 3";  // ranges, no check line
 const char kOldestHeader[] = "vaultclient-download-state 2"; // no ranges: the whole length
-constexpr uint64_t kLargest = INT64_MAX;                       // what a file can hold
+constexpr uint64_t kLargest = INT64_MAX;                     // what a file can hold
 
 bool number(const std::string& text, uint64_t& value) {
     if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0') ||
@@ -98,8 +98,7 @@ bool decodeOlder(const std::vector<std::string>& lines, Journal& j) {
 } // namespace
 
 bool encodeJournal(const Journal& j, std::string& text) {
-    if (!plain(j.url) || !plain(j.etag) || !plain(j.lastModified) || !plain(j.digest))
-        return false;
+    if (!plain(j.url) || !plain(j.etag) || !plain(j.lastModified) || !plain(j.digest)) return false;
     text = std::string(kHeader) + "\nurl " + j.url + "\ndigest " + j.digest + "\nsize " +
            std::to_string(j.size) + "\netag " + j.etag + "\nmodified " + j.lastModified +
            "\nranges";

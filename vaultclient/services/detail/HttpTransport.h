@@ -22,8 +22,8 @@ int32_t fetchRanges(QORHttpClient* client, QORUnicodeString& address, int fd,
                     QORHttpClient::Receiver* observer, bool inOrder);
 // The content from resumeFrom to sourceSize in order into a stream, with DownloadToDescriptor's
 // opening trace lines and checks.
-int32_t streamRanges(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize,
-                     int fd, PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom,
+int32_t streamRanges(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize, int fd,
+                     PRAXIVaultError& error, int32_t blockSize, uint64_t resumeFrom,
                      QORHttpClient::Receiver* observer);
 
 } // namespace vaultclient::detail

@@ -10,12 +10,12 @@ namespace vaultclient::detail {
 
 struct RetryCase {
     QORHttpClient::Failure kind = QORHttpClient::Failure::None;
-    bool deadline = false; // the failure is the transfer's deadline
-    long status = 0;       // the HTTP status of the answer
-    long retryAfter = -1;  // seconds the answer asks to wait; -1: none
-    int attempts = 0;      // retries made since bytes last arrived
-    int retries = 0;       // retries allowed
-    double elapsed = 0;    // seconds since the transfer began
+    bool deadline = false;                // the failure is the transfer's deadline
+    long status = 0;                      // the HTTP status of the answer
+    long retryAfter = -1;                 // seconds the answer asks to wait; -1: none
+    int attempts = 0;                     // retries made since bytes last arrived
+    int retries = 0;                      // retries allowed
+    double elapsed = 0;                   // seconds since the transfer began
     double retryMaxTime = 0, maxTime = 0; // 0: no bound
 };
 

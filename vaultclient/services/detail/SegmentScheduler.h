@@ -27,8 +27,8 @@ public:
 
 private:
     std::vector<Range> ranges_;
-    std::size_t at_ = 0;   // the range that the next segment is cut from
-    uint64_t done_ = 0;    // bytes of ranges_[at_] handed out
+    std::size_t at_ = 0; // the range that the next segment is cut from
+    uint64_t done_ = 0;  // bytes of ranges_[at_] handed out
     uint64_t segment_;
     bool failed_ = false;
 };
