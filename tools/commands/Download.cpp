@@ -280,6 +280,47 @@ int downloadOne(const DownloadOptions& o) {
     return downloadWith(r.transfer, o, true);
 }
 
+// The options of how a document is transferred and shown.
+void addTransferOptions(CLI::App& sub, DownloadOptions& options) {
+    CLI::App* d = &sub;
+    DownloadOptions* o = &options;
+    d->add_option("--connections", o->connections,
+                  "Connections at once, 1 to 16, each a TCP connection of its own asking the "
+                  "next segment as its last one ends (default 4; a stream TARGET uses one)")
+        ->type_name("COUNT");
+    d->add_flag("-C,--continue", o->resume,
+                "Resume TARGET.part when this tool wrote it for the same content, asking only "
+                "for the ranges that its state does not name");
+    d->add_option("--cacert", o->cacert, "Certificate authority file (PEM) for https servers")
+        ->type_name("FILE");
+    d->add_option("--max-time", o->maxTime, "Give up after this many seconds in all")
+        ->type_name("SECONDS");
+    d->add_option("--speed-limit", o->speedLimit,
+                  "Give up when slower than this many bytes a second for --speed-time seconds "
+                  "(default 1)")
+        ->type_name("BYTES");
+    d->add_option("--speed-time", o->speedTime,
+                  "Seconds of --speed-limit that end the download (default 30)")
+        ->type_name("SECONDS");
+    d->add_option("--retry", o->retry,
+                  "Retries of a request after a transient failure (connection refused or "
+                  "broken, timeout, 408, 429, 5xx), waiting 1, 2, 4 ... s or what Retry-After "
+                  "asks (at most 60 s), and resuming from the last byte written (default 0)")
+        ->type_name("COUNT");
+    d->add_option("--retry-max-time", o->retryMaxTime,
+                  "No retry that would start later than this many seconds after the start")
+        ->type_name("SECONDS");
+    d->add_flag("--progress", o->progress,
+                "Show the progress line and the summary line even when not on a terminal");
+    d->add_flag("--no-progress", o->noProgress, "Hide the progress line (the summary line stays)");
+    d->add_flag("-q,--quiet", o->quiet, "Hide the progress line, the summary line and the notices");
+    d->footer("Exit status: 0 success; 1 other failure; 2 usage; 6 cannot resolve the host; 7 "
+              "cannot connect; 22 HTTP status of 400 or more; 23 write error on the local side; "
+              "28 timeout or too slow; 33 range refused or not honoured; 60 the peer's "
+              "certificate refused; 65 checksum or length mismatch; 129, 130, 143 ended by SIGHUP, "
+              "SIGINT, SIGTERM (the part and its state kept for --continue).");
+}
+
 } // namespace
 
 void addDownloadCommand(CLI::App& app, Actions& actions) {
@@ -310,45 +351,11 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
                   "Bytes per segment: N, NK, NM, NG (default: 1M for the first request, then a "
                   "quarter of each connection's share, from 1M to 16M)")
         ->type_name("SIZE");
-    d->add_option("--connections", o->connections,
-                  "Connections at once, 1 to 16, each asking the next segment as its last one "
-                  "ends (default 4; a stream TARGET uses one)")
-        ->type_name("COUNT");
-    d->add_flag("-C,--continue", o->resume,
-                "Resume TARGET.part when this tool wrote it for the same content, asking only "
-                "for the ranges that its state does not name");
     auto* cksum = d->add_option("--cksum", o->cksum,
                                 "Expected cksum CRC[:LENGTH]; checked before the rename (a "
                                 "mismatch keeps TARGET.part)")
                       ->type_name("CRC[:LENGTH]");
-    d->add_option("--cacert", o->cacert, "Certificate authority file (PEM) for https servers")
-        ->type_name("FILE");
-    d->add_option("--max-time", o->maxTime, "Give up after this many seconds in all")
-        ->type_name("SECONDS");
-    d->add_option("--speed-limit", o->speedLimit,
-                  "Give up when slower than this many bytes a second for --speed-time seconds "
-                  "(default 1)")
-        ->type_name("BYTES");
-    d->add_option("--speed-time", o->speedTime,
-                  "Seconds of --speed-limit that end the download (default 30)")
-        ->type_name("SECONDS");
-    d->add_option("--retry", o->retry,
-                  "Retries of a request after a transient failure (connection refused or "
-                  "broken, timeout, 408, 429, 5xx), waiting 1, 2, 4 ... s or what Retry-After "
-                  "asks (at most 60 s), and resuming from the last byte written (default 0)")
-        ->type_name("COUNT");
-    d->add_option("--retry-max-time", o->retryMaxTime,
-                  "No retry that would start later than this many seconds after the start")
-        ->type_name("SECONDS");
-    d->add_flag("--progress", o->progress,
-                "Show the progress line and the summary line even when not on a terminal");
-    d->add_flag("--no-progress", o->noProgress, "Hide the progress line (the summary line stays)");
-    d->add_flag("-q,--quiet", o->quiet, "Hide the progress line, the summary line and the notices");
-    d->footer("Exit status: 0 success; 1 other failure; 2 usage; 6 cannot resolve the host; 7 "
-              "cannot connect; 22 HTTP status of 400 or more; 23 write error on the local side; "
-              "28 timeout or too slow; 33 range refused or not honoured; 60 the peer's "
-              "certificate refused; 65 checksum or length mismatch; 129, 130, 143 ended by SIGHUP, "
-              "SIGINT, SIGTERM (the part and its state kept for --continue).");
+    addTransferOptions(*d, *o);
     actions.emplace_back(d, [o, cksum, url, target, parallel] {
         o->cksumGiven = cksum->count() > 0;
         if (!o->list.empty()) {

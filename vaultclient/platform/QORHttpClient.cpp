@@ -479,6 +479,10 @@ struct QORHttpClient::Impl {
         return false;
     }
     bool startLane(Lane& lane, const std::string& url, const Range& r, Receiver& receiver);
+    // Lanes for up to `connections` requests at once: how many there are (0: none).
+    std::size_t openLanes(int connections);
+    // Abandons the requests still in flight and gives the call's result.
+    int32_t endRanges(std::size_t width, const FirstFailure& first);
     bool settleLane(Lane& lane, CURLcode rc, Schedule& schedule, Receiver& receiver,
                     FirstFailure& first);
     int32_t failDeadline() {
@@ -967,13 +971,8 @@ int32_t QORHttpClient::GetRanges(const char* address, Schedule& schedule, int co
     if (!d.curl) return d.fail(Failure::Other, "no HTTP engine");
     if (!address || connections < 1 || connections > 16)
         return d.fail(Failure::Other, "invalid arguments");
-    while (d.lanes.size() < static_cast<std::size_t>(connections)) {
-        auto lane = std::make_unique<Lane>();
-        if (!(lane->easy = curl_easy_init())) break;
-        d.lanes.push_back(std::move(lane));
-    }
-    if (d.lanes.empty()) return d.fail(Failure::Other, "no HTTP engine");
-    const std::size_t width = std::min(static_cast<std::size_t>(connections), d.lanes.size());
+    const std::size_t width = d.openLanes(connections);
+    if (width == 0) return d.fail(Failure::Other, "no HTTP engine");
     const std::string url = d.urlFor(address);
     struct Streaming { // the progress callback's count, for this call only
         Impl& d;
@@ -1028,19 +1027,32 @@ int32_t QORHttpClient::GetRanges(const char* address, Schedule& schedule, int co
         }
         if (!stop && running > 0) curl_multi_poll(d.multi, nullptr, 0, 100, nullptr);
     }
-    for (std::size_t i = 0; i < width; ++i) { // abandons what is still in flight
-        if (!d.lanes[i]->x) continue;
-        curl_multi_remove_handle(d.multi, d.lanes[i]->easy);
-        d.lanes[i]->x.reset();
+    return d.endRanges(width, first);
+}
+
+std::size_t QORHttpClient::Impl::openLanes(int connections) {
+    while (lanes.size() < static_cast<std::size_t>(connections)) {
+        auto lane = std::make_unique<Lane>();
+        if (!(lane->easy = curl_easy_init())) break;
+        lanes.push_back(std::move(lane));
     }
-    if (!first.set) return d.succeed();
-    d.keep(first.headers);
-    d.reportedTotal = first.headers.totalNamed ? first.headers.total : 0;
+    return std::min(static_cast<std::size_t>(connections), lanes.size());
+}
+
+int32_t QORHttpClient::Impl::endRanges(std::size_t width, const FirstFailure& first) {
+    for (std::size_t i = 0; i < width; ++i) { // abandons what is still in flight
+        if (!lanes[i]->x) continue;
+        curl_multi_remove_handle(multi, lanes[i]->easy);
+        lanes[i]->x.reset();
+    }
+    if (!first.set) return succeed();
+    keep(first.headers);
+    reportedTotal = first.headers.totalNamed ? first.headers.total : 0;
     if (first.kind == Failure::None) {
-        d.succeed();
+        succeed();
         return -1;
     }
-    return d.fail(first.kind, first.why);
+    return fail(first.kind, first.why);
 }
 
 bool QORHttpClient::Impl::settleLane(Lane& lane, CURLcode rc, Schedule& schedule,
