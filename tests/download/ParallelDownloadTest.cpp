@@ -318,6 +318,7 @@ TEST(ParallelDownload, NestedAndConcurrentCallsAreRefused) {
         << nestedWhy;
 
     std::vector<std::thread> threads;
+    threads.reserve(8);
     std::atomic<int> done{0}, refused{0};
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {

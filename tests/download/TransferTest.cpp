@@ -43,7 +43,7 @@ std::string dateAgo(long seconds) {
 
 Transfer::Options small(int connections = 2) {
     Transfer::Options o;
-    o.blockSize = 64 * 1024;
+    o.blockSize = uint64_t{64} * 1024;
     o.connections = connections;
     return o;
 }

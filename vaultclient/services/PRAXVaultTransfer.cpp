@@ -45,7 +45,7 @@ namespace http = vaultclient::detail::http;
 // document of up to 1 MiB arrives whole with it.
 constexpr uint64_t kFirstBlock = 1 << 20;
 // The kept prefix's tail fetched again before a resume trusts it.
-constexpr uint64_t kOverlap = 64 * 1024;
+constexpr uint64_t kOverlap = uint64_t{64} * 1024;
 
 std::string quote(const std::string& s) {
     return "'" + s + "'";
