@@ -352,6 +352,9 @@ void TransferRun::learnSize(bool wantFirst) {
     size_ = total;
     etag_ = client_.GetETag();
     modified_ = client_.GetLastModified();
+    // A date within the second of the answer's own (a file changing now, or one whose time
+    // the server clamps to the present) names no content: it is neither sent nor compared.
+    if (http::ifRangeFor("", modified_, client_.GetDate()).empty()) modified_.clear();
     ifRange_ = http::ifRangeFor(etag_, modified_, client_.GetDate());
     client_.SetRevalidate(false);
 }
