@@ -143,7 +143,7 @@ TEST(Transfer, MisbehavingServersNeverYieldAWrongFile) {
         if (c.failure == Failure::None) {
             EXPECT_TRUE(readFile(target) == content) << c.what;
         } else {
-            EXPECT_EQ(readFile(target), "previous") << c.what;
+            EXPECT_TRUE(readFile(target) == "previous") << c.what;
             EXPECT_FALSE(!r.partKept && exists(target + ".part")) << c.what;
         }
     }
