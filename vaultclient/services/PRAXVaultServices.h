@@ -21,7 +21,8 @@ class ServerTokenProvider;
 /// The vault client's services: error reporting, file checks and maintenance, copies, the HTTP
 /// download, the cksum checksum, the hex codec, the scrambler and the session helpers.
 ///
-/// All members are static and may be called from any thread. Every failure is a negative result
+/// All members are static and may be called from any thread; an HTTP client passed in serves one
+/// call at a time (see QORHttpClient). Every failure is a negative result
 /// code (vaultclient/core/ResultCodes.h), a line on the trace channel PRAXIVaultTrace (a banner
 /// line with the operation's name first) and, where said, the caller's error record
 /// (PRAXIVaultError's code and message). No member throws. The caller owns every stream, buffer
@@ -198,13 +199,15 @@ public:
                                         int32_t blockSize, uint64_t resumeFrom = 0);
     /// The 64-bit download over several connections at once, into a regular file that the
     /// caller opened and keeps: each of `ranges` (within sourceSize) is cut into segments of
-    /// blockSize bytes, asked in order over up to `connections` connections (1 to 16, see
-    /// QORHttpClient::GetRanges) and written at its own offset (pwrite), so that the file fills
-    /// from the front. The observer, when given, sees every piece right after it is written and
-    /// every segment that arrived whole. The results, record and trace lines of
-    /// DownloadToDescriptor; E_FAIL for a range beyond sourceSize or connections out of bounds,
-    /// and ("ERROR: when opening target file!!!") for a descriptor that is not a regular file.
-    /// After a failure the observer has seen what was written.
+    /// blockSize bytes as connections free up (never all planned ahead), asked in order over up
+    /// to `connections` connections (1 to 16, see QORHttpClient::GetRanges) and written at its
+    /// own offset (pwrite), so that the file fills from the front. A descriptor opened O_APPEND
+    /// (which would put every piece at its end) is refused like one that is not a regular file. The
+    /// observer, when given, sees every piece right after it is written and every segment that
+    /// arrived whole. The results, record and trace lines of DownloadToDescriptor; E_FAIL for a
+    /// range beyond sourceSize or connections out of bounds, and ("ERROR: when opening target
+    /// file!!!") for a descriptor that is not a regular file. After a failure the observer has seen
+    /// what was written.
     static int32_t DownloadRanges(QORHttpClient* client, QORUnicodeString& address,
                                   uint64_t sourceSize, int fd, PRAXIVaultError& error,
                                   int32_t blockSize, int32_t connections,
