@@ -744,9 +744,9 @@ bool TransferRun::verify(std::string& why) {
     if (pieces_.state(size_, state)) {
         crc = PRAXVaultServices::CksumFinish(state, size_);
         length = size_;
-    } else if (PRAXIVaultError e; PRAXVaultServices::getCKSum(
-                                      QORUnicodeString(part_.path().c_str()), crc, length, e) < 0) {
-        stop(Failure::Other, "checking " + quote(part_.path()) + ": cannot read it");
+    } else if (PRAXIVaultError e; ::lseek(part_.fd(), 0, SEEK_SET) != 0 ||
+                                  PRAXVaultServices::getCKSum(part_.fd(), crc, length, e) < 0) {
+        stop(Failure::Other, "checking " + quote(part_.path()) + ": " + std::strerror(errno));
     }
     why = "checksum mismatch: expected " + std::to_string(o_.crc) +
           (o_.hasLength ? " " + std::to_string(o_.length) : "") + ", got " + std::to_string(crc) +
