@@ -92,3 +92,28 @@ TEST(DownloadValidators, HttpsThroughEachProxyWithTheDefaultConnections) {
         EXPECT_TRUE(vctest::readFile(target) == content) << name;
     }
 }
+
+// --connections N over HTTPS with HTTP/2 is N TCP connections: the ranges never travel as the
+// streams of one, so that a per-connection limit is escaped over HTTPS as over HTTP.
+TEST(DownloadValidators, ConnectionsOverHttp2AreTcpConnections) {
+    VCTEST_SKIP_WITHOUT(vctest::kOpenssl, "openssl");
+    if (!vctest::NginxFrontServer::hasHttp2()) GTEST_SKIP() << "this nginx has no HTTP/2";
+    vctest::TestCertificates certificates;
+    ASSERT_TRUE(certificates.ok());
+    vctest::NginxFrontServer::Options options;
+    options.certificates = &certificates;
+    options.http2 = true;
+    options.bytesPerSecond = 4 << 20; // the ranges under way at the same time
+    vctest::NginxFrontServer secure(options);
+    ASSERT_TRUE(secure.ok());
+    const std::string content = vctest::randomBytes(8u << 20, 114);
+    secure.put("doc", content);
+    vctest::TempDir dir;
+    const std::string target = dir.file("t");
+    Result r = download(secure.url("doc"), target,
+                        "--connections 4 --block-size 1M --cacert " + certificates.caFile());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(vctest::readFile(target) == content);
+    ASSERT_TRUE(secure.waitForRanges(content.size()));
+    EXPECT_GE(secure.connections(), 4); // the first request's, then one per connection at least
+}
