@@ -5,6 +5,7 @@
 #include "tools/commands/Download.h"
 #include "tools/Progress.h"
 #include "tools/commands/Common.h"
+#include "tools/commands/FileIo.h"
 #include "vaultclient/services/PRAXVaultTransfer.h"
 
 #include <algorithm>
@@ -205,21 +206,21 @@ bool targetOf(const DownloadOptions& o, const Transfer::Options& t, std::string&
         target = "-";
     struct stat st {};
     std::string file = target;
-    if (target != "-" && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (target != "-" && io::stat(target, st) == 0 && S_ISDIR(st.st_mode)) {
         std::string name = lastSegment(o.url);
         if (name.empty()) {
             why = quote(target) + " is a directory and the address names no file to save in it";
             return false;
         }
         file += (file.back() == '/' ? "" : "/") + name;
-        if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (io::stat(file, st) == 0 && S_ISDIR(st.st_mode)) {
             why = quote(file) + " is a directory";
             return false;
         }
     }
     if (target == "-") {
         stream = true;
-    } else if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    } else if (io::stat(file, st) == 0 && !S_ISREG(st.st_mode)) {
         if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
             why = quote(file) + " is not a regular file, a character device or a FIFO";
             return false;
@@ -258,6 +259,7 @@ int downloadWith(Transfer& transfer, const DownloadOptions& o, bool syncFolder) 
     Display d(summary && !o.noProgress, summary, target.substr(target.rfind('/') + 1), o.quiet);
     if (!stream) return report(o, transfer.Download(o.url, target, t, &d), d);
     int fd =
+        // (A raw open: a signal must end the wait for a FIFO's reader, not retry it.)
         target == "-" ? STDOUT_FILENO : ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         d.display.finish(false);
@@ -268,7 +270,7 @@ int downloadWith(Transfer& transfer, const DownloadOptions& o, bool syncFolder) 
         return stopped ? interruptedStatus() : kWriteError;
     }
     int status = report(o, transfer.DownloadTo(o.url, fd, t, &d), d);
-    if (fd > STDERR_FILENO) ::close(fd);
+    if (fd > STDERR_FILENO) io::close(fd);
     return status;
 }
 

@@ -3,6 +3,7 @@
 
 #include "tools/commands/Common.h"
 #include "tools/commands/Download.h"
+#include "tools/commands/FileIo.h"
 
 #include <algorithm>
 #include <atomic>
@@ -75,11 +76,11 @@ std::string folderOf(const std::string& path) {
 
 void syncFolders(const std::set<std::string>& folders) {
     for (const std::string& folder : folders) {
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = io::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || (::fsync(fd) != 0 && errno != EINVAL))
             message("vaultclient: download: cannot sync the folder " + quote(folder) + " (" +
                     std::strerror(errno) + "): the new names may not survive a power cut");
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) io::close(fd);
     }
 }
 
