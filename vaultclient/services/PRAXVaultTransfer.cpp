@@ -185,6 +185,7 @@ private:
     Clock::time_point started_ = Clock::now();
     bool stream_ = false, unconfirmed_ = false, wholeOnly_ = false, oldBytes_ = false;
     bool recorded_ = false, unrecorded_ = false, adopted_ = false, elsewhere_ = false;
+    bool ours_ = false; // the part has been emptied for this run's bytes
     std::string observerError_;
     struct Release {
         void operator()(uint8_t* p) const { ::operator delete(p); }
@@ -242,7 +243,9 @@ PRAXVaultTransfer::Result TransferRun::finish(const Stop& s) {
         checkpoint_.now(journal(), ignored);
     }
     r.partPath = part_.path();
-    r.partKept = part_.fd() >= 0 && part_.keepOrDiscard();
+    // A part without a record that this run has not emptied is a file of the user's: left alone.
+    const bool usersFile = !ours_ && !part_.hasState() && part_.length() > 0;
+    r.partKept = part_.fd() >= 0 && !usersFile && part_.keepOrDiscard();
     return r;
 }
 
@@ -570,6 +573,7 @@ void TransferRun::readHeld() {
 // so that a crash between the two never leaves a state that describes another content's bytes.
 // A content that the first request brings whole needs no state (without a CRC to keep it for).
 void TransferRun::startAfresh() {
+    ours_ = true;
     checkpoint_.settle();
     pieces_.clear();
     if (part_.length() != 0 && (::ftruncate(part_.fd(), 0) != 0 || ::fdatasync(part_.fd()) != 0))
