@@ -49,6 +49,8 @@ using vctest::ScriptedAnswer;
 using vctest::ScriptedRequest;
 using vctest::writeFile;
 
+constexpr uint64_t kKiB = 1024;
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -116,7 +118,7 @@ unsigned runSeed() {
     return seed;
 }
 
-Transfer::Options options(int connections, uint64_t blockSize = 64 * 1024) {
+Transfer::Options options(int connections, uint64_t blockSize = 64 * kKiB) {
     Transfer::Options o;
     o.connections = connections;
     o.blockSize = blockSize;
@@ -139,7 +141,7 @@ void highPipe(int ends[2]) {
 struct ChildRun {
     std::string url, target;
     int connections = 4;
-    uint64_t blockSize = 64 * 1024;
+    uint64_t blockSize = 64 * kKiB;
     bool resume = false;
     uint64_t killAt = 0; // the child is killed once it tells this many bytes (0: never)
     bool hold = false;   // the child stops at killAt and waits for the kill
@@ -169,6 +171,7 @@ void spawnAndWatch(const ChildRun& run, ChildEnd& end) {
                                      run.resume ? "1" : "0",
                                      std::to_string(run.hold ? run.killAt : 0)};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
@@ -250,7 +253,7 @@ TEST(TransferClient, DownloadsFromNginxExactlyTheContent) {
             SCOPED_TRACE(std::to_string(size) + " bytes over " + std::to_string(connections));
             const std::string target = dir.file(name + "-" + std::to_string(connections));
             Transfer::Result r =
-                transfer.Download(nginx.url(name), target, options(connections, 16 * 1024));
+                transfer.Download(nginx.url(name), target, options(connections, 16 * kKiB));
             ASSERT_TRUE(r.ok()) << r.message;
             EXPECT_EQ(r.size, size);
             EXPECT_EQ(r.target, target);
@@ -299,7 +302,7 @@ TEST_P(KillTable, AKilledDownloadIsTheContentOrAsItWasAndTheResumeCompletesIt) {
     const int rounds = 20;
     for (int round = 0; round < rounds; ++round) {
         const std::string way = pick() % 2 ? "files" : "noetag"; // ETag, or Last-Modified alone
-        const uint64_t blockSizes[] = {16 * 1024, 64 * 1024, 0};
+        const uint64_t blockSizes[] = {16 * kKiB, 64 * kKiB, 0};
         const uint64_t block = blockSizes[pick() % 3];
         const uint64_t firstBlock = block ? block : 1 << 20;
         const bool older = pick() % 2 != 0, cancelFirst = pick() % 2 != 0;
@@ -347,7 +350,9 @@ TEST_P(KillTable, AKilledDownloadIsTheContentOrAsItWasAndTheResumeCompletesIt) {
             EXPECT_TRUE(after.bytes == content) << describe(after);
         }
         // The record of the cancelled run is continued by another process.
-        if (cancelFirst) EXPECT_GT(end.present, 0u) << "the child started the recorded part over";
+        if (cancelFirst) {
+            EXPECT_GT(end.present, 0u) << "the child started the recorded part over";
+        }
         childContinued += end.present > 0 ? 1 : 0;
         o.resume = true;
         uint64_t present = 0;
@@ -453,7 +458,7 @@ TEST(TransferClient, AnExistingTargetIsLeftAsItWasAfterEveryFailure) {
         Transfer::Options o;
         Failure failure; // None: exactly the content
     };
-    auto with = [](std::function<void(Transfer::Options&)> f) {
+    auto with = [](const std::function<void(Transfer::Options&)>& f) {
         Transfer::Options o = options(4);
         f(o);
         return o;
@@ -563,7 +568,7 @@ TEST(TransferClient, AnExistingTargetIsLeftAsItWasAfterEveryFailure) {
     const std::string target = dir.file("killed");
     writeFile(target, "the version the user has\n");
     const Snapshot before = snapshot(target);
-    ChildRun child{nginx.url("doc"), target, 4, 64 * 1024, false, 1 + runSeed() % n, true};
+    ChildRun child{nginx.url("doc"), target, 4, 64 * kKiB, false, 1 + runSeed() % n, true};
     SCOPED_TRACE("killed at " + std::to_string(child.killAt));
     const ChildEnd end = runChild(child);
     ASSERT_TRUE(end.killed);
@@ -603,9 +608,10 @@ TEST(TransferClient, APartKeptAfterAFailureIsContinuedOnceTheServerMends) {
     EXPECT_TRUE(readFile(target) == content);
     EXPECT_GE(present, n / 2);
     expectNoLeftovers(target);
-    for (std::size_t i = asked; i < server.requests().size(); ++i) {
-        const ScriptedRequest& q = server.requests()[i];
-        EXPECT_TRUE(!q.ranged || q.last == q.first || q.last >= n / 2 - 64 * 1024)
+    const std::vector<ScriptedRequest> requests = server.requests();
+    for (std::size_t i = asked; i < requests.size(); ++i) {
+        const ScriptedRequest& q = requests[i];
+        EXPECT_TRUE(!q.ranged || q.last == q.first || q.last >= n / 2 - 64 * kKiB)
             << "bytes " << q.first << "-" << q.last << " were kept, yet asked again";
     }
 }
@@ -756,18 +762,20 @@ TEST(TransferClient, AThrowingObserverFailsTheTransferAndTheClientServesTheNext)
     vctest::TempDir dir;
     struct Throw {
         const char* what;
-        std::function<void(Transfer::Callbacks&, std::function<void()>)> install;
+        std::function<void(Transfer::Callbacks&, const std::function<void()>&)> install;
     } throws[] = {
-        {"begin", [](Transfer::Callbacks& c,
-                     std::function<void()> t) { c.begin = [t](uint64_t, uint64_t) { t(); }; }},
+        {"begin",
+         [](Transfer::Callbacks& c, const std::function<void()>& t) {
+             c.begin = [t](uint64_t, uint64_t) { t(); };
+         }},
         {"progress",
-         [](Transfer::Callbacks& c, std::function<void()> t) {
+         [](Transfer::Callbacks& c, const std::function<void()>& t) {
              c.progress = [t](uint64_t done) {
                  if (done > 100000) t();
              };
          }},
         {"notice",
-         [](Transfer::Callbacks& c, std::function<void()> t) {
+         [](Transfer::Callbacks& c, const std::function<void()>& t) {
              c.notice = [t](Transfer::Observer::Notice, const std::string&) { t(); };
          }},
     };
