@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -881,5 +882,81 @@ TEST(TransferClient, AUsersOwnPartFileSurvivesEveryFailure) {
             EXPECT_TRUE(usersPartIsThere(target))
                 << "the user's file is lost after: " << result.message;
         }
+    }
+}
+
+// Two documents of one length and one modification time (a mirror's copy of another version,
+// files unpacked from archives) have the same strong validator on nginx, whose tag is made of
+// those two. A part of the one, resumed from the other's address, must not become a file made
+// of both, even where they differ only at their start.
+TEST(TransferClient, APartOfAnotherAddressNeverMakesAMixedFile) {
+    vctest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    const std::string older = vctest::randomBytes((2 << 20) + 17, runSeed() + 800);
+    std::string newer = older;
+    for (std::size_t i = 0; i < 4096; ++i) newer[i] = static_cast<char>(~newer[i]);
+    nginx.put("v1", older);
+    nginx.put("v2", newer);
+    const struct timeval when[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimes(nginx.path("v1").c_str(), when), 0);
+    ASSERT_EQ(::utimes(nginx.path("v2").c_str(), when), 0);
+    vctest::TempDir dir;
+    const std::string target = dir.file("t");
+    Transfer transfer;
+    Transfer::Callbacks cancelling;
+    cancelling.progress = [&](uint64_t done) {
+        if (done > older.size() / 2) transfer.Cancel();
+    };
+    Transfer::Result r = transfer.Download(nginx.url("v1"), target, options(4), &cancelling);
+    ASSERT_EQ(r.failure, Failure::Cancelled) << r.message;
+    ASSERT_TRUE(r.partKept);
+    transfer.ResetCancel();
+    Transfer::Options o = options(4);
+    o.resume = true;
+    r = transfer.Download(nginx.url("v2"), target, o);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_TRUE(readFile(target) == newer)
+        << "the part of one address was continued from another into a file of both";
+}
+
+// Kill-and-continue rounds against an in-process server that names no validator (no ETag, no
+// Last-Modified), one request per connection: a part recorded by a cancelled run, continued by
+// a child that is killed at a random byte, then resumed here, is exactly the content.
+TEST(TransferClient, AKilledDownloadFromAServerWithoutValidatorsIsContinuedExactly) {
+    const unsigned seed = runSeed() + 900;
+    std::mt19937_64 pick(seed);
+    const std::string content = vctest::randomBytes((2 << 20) + 909, seed);
+    const uint64_t n = content.size();
+    vctest::ScriptedHttpServer server(
+        [&](const ScriptedRequest& r) { return partial(content, r.first, r.last, n); });
+    vctest::TempDir dir;
+    Transfer resumer;
+    for (int round = 0; round < 6; ++round) {
+        const int connections = round % 3 == 0 ? 1 : round % 3 == 1 ? 4 : 16;
+        const uint64_t cancelAt = 64 * kKiB + 1 + pick() % (n - 64 * kKiB - 1);
+        ChildRun child{server.url(), dir.file("t" + std::to_string(round)),  connections, 16 * kKiB,
+                       true,         cancelAt + 1 + pick() % (n - cancelAt), true};
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+                     ": cancelled at " + std::to_string(cancelAt) + ", killed at " +
+                     std::to_string(child.killAt));
+        Transfer::Options o = options(connections, child.blockSize);
+        {
+            Transfer first;
+            Transfer::Callbacks watch;
+            watch.progress = [&](uint64_t done) {
+                if (done >= cancelAt) first.Cancel();
+            };
+            Transfer::Result r = first.Download(child.url, child.target, o, &watch);
+            ASSERT_EQ(r.failure, Failure::Cancelled) << r.message;
+        }
+        const ChildEnd end = runChild(child);
+        ASSERT_TRUE(end.killed);
+        EXPECT_GT(end.present, 0u);
+        EXPECT_FALSE(exists(child.target));
+        o.resume = true;
+        Transfer::Result r = resumer.Download(child.url, child.target, o);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_TRUE(readFile(child.target) == content);
+        expectNoLeftovers(child.target);
     }
 }

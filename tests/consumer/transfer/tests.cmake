@@ -9,11 +9,12 @@ set(transfer_client_suites
     kill_table.1     "Connections/KillTable.*/1"                                        180
     kill_table.4     "Connections/KillTable.*/4"                                        180
     kill_table.16    "Connections/KillTable.*/16"                                       180
-    changed          "TransferClient.AContentChanged*"                                  120
+    changed          "TransferClient.AContentChanged*:TransferClient.AKilledDownloadFrom*" 120
     failures         "TransferClient.AnExistingTarget*:TransferClient.AUsersOwnPart*"  120
     resumes          "TransferClient.APartKept*:TransferClient.ALyingServer*"           120
     cancel           "TransferClient.ACancel*"                                          120
-    observer         "TransferClient.AThrowingObserver*"                                120)
+    observer         "TransferClient.AThrowingObserver*"                                120
+    elsewhere        "TransferClient.APartOfAnotherAddress*"                            120)
 
 if(NOT VAULTCLIENT_SANITIZE AND NOT VAULTCLIENT_TSAN AND VAULTCLIENT_INSTALL)
   set(dir ${PROJECT_BINARY_DIR}/consumer-tests/transfer/client)
