@@ -25,6 +25,7 @@
 #include <mutex>
 #include <random>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #ifndef TRANSFER_CHILD
@@ -104,6 +106,32 @@ uint32_t systemCrc(const vctest::TempDir& dir, const std::string& content) {
     const std::string out = vctest::run("cksum < " + vctest::shellQuote(path));
     std::remove(path.c_str());
     return static_cast<uint32_t>(std::strtoul(out.c_str(), nullptr, 10));
+}
+
+// The byte ranges [first, end) that a part's record (TARGET.part.state) names as held.
+std::vector<std::pair<uint64_t, uint64_t>> recordedRanges(const std::string& record) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    const std::size_t at = record.find("\nranges");
+    if (at == std::string::npos) return out;
+    std::istringstream line(record.substr(at + 8, record.find('\n', at + 1) - at - 8));
+    for (std::string item; line >> item;) {
+        const std::size_t dash = item.find('-');
+        if (dash == std::string::npos) continue;
+        out.emplace_back(std::stoull(item.substr(0, dash)), std::stoull(item.substr(dash + 1)));
+    }
+    return out;
+}
+
+// Every byte that the part's record names is the content's.
+void expectTheRecordTrue(const std::string& target, const std::string& content) {
+    const std::string part = target + ".part", record = part + ".state";
+    if (!exists(record)) return;
+    const std::string bytes = exists(part) ? readFile(part) : std::string();
+    for (const auto& [first, end] : recordedRanges(readFile(record))) {
+        ASSERT_LE(end, bytes.size()) << "the record names bytes past the part's end";
+        EXPECT_TRUE(bytes.compare(first, end - first, content, first, end - first) == 0)
+            << "the record names bytes " << first << "-" << end << " that are not the content's";
+    }
 }
 
 // The seed of this run's random choices, printed once.
@@ -338,6 +366,7 @@ TEST_P(KillTable, AKilledDownloadIsTheContentOrAsItWasAndTheResumeCompletesIt) {
         }
         const ChildEnd end = runChild(child);
         const Snapshot after = snapshot(child.target);
+        expectTheRecordTrue(child.target, content);
         if (end.killed) {
             ++killed;
             const bool untouched = asItWas(after, before);
@@ -419,6 +448,7 @@ TEST(TransferClient, AContentChangedWhileThePartWaitedIsFetchedAnew) {
         const ChildEnd end = runChild(child);
         ASSERT_TRUE(end.killed);
         EXPECT_FALSE(exists(target));
+        expectTheRecordTrue(target, old);
         nginx.put(name, fresh);
         o.resume = true;
         std::string said;
@@ -953,6 +983,7 @@ TEST(TransferClient, AKilledDownloadFromAServerWithoutValidatorsIsContinuedExact
         ASSERT_TRUE(end.killed);
         EXPECT_GT(end.present, 0u);
         EXPECT_FALSE(exists(child.target));
+        expectTheRecordTrue(child.target, content);
         o.resume = true;
         Transfer::Result r = resumer.Download(child.url, child.target, o);
         ASSERT_TRUE(r.ok()) << r.message;
