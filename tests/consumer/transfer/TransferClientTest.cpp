@@ -379,8 +379,9 @@ TEST_P(KillTable, AKilledDownloadIsTheContentOrAsItWasAndTheResumeCompletesIt) {
             EXPECT_EQ(end.failure, 0);
             EXPECT_TRUE(after.bytes == content) << describe(after);
         }
-        // The record of the cancelled run is continued by another process.
-        if (cancelFirst) {
+        // The record of the cancelled run is continued by another process (told once the
+        // kept bytes' last 64 KiB, fetched again first, agree).
+        if (cancelFirst && child.killAt > 64 * kKiB) {
             EXPECT_GT(end.present, 0u) << "the child started the recorded part over";
         }
         childContinued += end.present > 0 ? 1 : 0;
