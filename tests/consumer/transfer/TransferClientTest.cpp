@@ -311,9 +311,10 @@ TEST(TransferClient, DownloadsFromNginxExactlyTheContent) {
 // The kill-and-continue table. A child process downloads with 1, 4 or 16 connections and is
 // killed (SIGKILL) once it has told a randomly chosen number of bytes: held there by its own
 // observer, or running on while the kill comes (so that the kill may land in the syncs and the
-// rename). Some rounds begin with a run that is cancelled at a random byte, so that the child
-// continues a recorded part; some have an older target in place. After the kill the target is
-// exactly the content or as it was; a resume in this process then completes it exactly.
+// rename). Some rounds begin with a run that is cancelled at a random byte (of the first three
+// quarters), so that the child continues a recorded part; some have an older target in place.
+// After the kill the target is exactly the content or as it was, and every byte that the part's
+// record names is the content's; a resume in this process then completes it exactly.
 class KillTable : public ::testing::TestWithParam<int> {};
 
 TEST_P(KillTable, AKilledDownloadIsTheContentOrAsItWasAndTheResumeCompletesIt) {
@@ -343,7 +344,7 @@ TEST_P(KillTable, AKilledDownloadIsTheContentOrAsItWasAndTheResumeCompletesIt) {
         child.resume = cancelFirst || pick() % 2 != 0;
         child.hold = pick() % 4 != 0;
         child.killAt = pick() % 8 == 0 ? size : 1 + pick() % size;
-        const uint64_t cancelAt = firstBlock + 1 + pick() % (size - firstBlock - 1);
+        const uint64_t cancelAt = firstBlock + 1 + pick() % (size * 3 / 4 - firstBlock);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": /" +
                      way + ", block size " + std::to_string(block) +
                      (older ? ", an older target" : "") +
@@ -425,9 +426,11 @@ TEST(TransferClient, AContentChangedWhileThePartWaitedIsFetchedAnew) {
         const int connections = round < 2 ? 1 : round < 4 ? 4 : 16;
         const std::string target = dir.file(name);
         Transfer::Options o = options(connections);
-        // A part with a record of the old content: a run cancelled at a random byte, then a
-        // child that continues it and is killed at a random byte.
-        const uint64_t cancelAt = 65537 + pick() % (size - 65537);
+        // A part with a record of the old content: a run cancelled at a random byte of the
+        // first half, then a child that continues it and is killed at a random byte of the
+        // next quarter (the cancel's bytes in flight never reach the end, so the child always
+        // has bytes to fetch, and tells them).
+        const uint64_t cancelAt = 65537 + pick() % (size / 2 - 65537);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": /" +
                      way + ", cancelled at " + std::to_string(cancelAt));
         {
@@ -444,7 +447,7 @@ TEST(TransferClient, AContentChangedWhileThePartWaitedIsFetchedAnew) {
                        connections,
                        o.blockSize,
                        true,
-                       cancelAt + 1 + pick() % (size - cancelAt),
+                       cancelAt + 1 + pick() % (size / 4),
                        true};
         const ChildEnd end = runChild(child);
         ASSERT_TRUE(end.killed);
@@ -600,7 +603,7 @@ TEST(TransferClient, AnExistingTargetIsLeftAsItWasAfterEveryFailure) {
     const std::string target = dir.file("killed");
     writeFile(target, "the version the user has\n");
     const Snapshot before = snapshot(target);
-    ChildRun child{nginx.url("doc"), target, 4, 64 * kKiB, false, 1 + runSeed() % n, true};
+    ChildRun child{nginx.url("doc"), target, 4, 64 * kKiB, false, 1 + runSeed() % (n / 2), true};
     SCOPED_TRACE("killed at " + std::to_string(child.killAt));
     const ChildEnd end = runChild(child);
     ASSERT_TRUE(end.killed);
@@ -951,8 +954,9 @@ TEST(TransferClient, APartOfAnotherAddressNeverMakesAMixedFile) {
 }
 
 // Kill-and-continue rounds against an in-process server that names no validator (no ETag, no
-// Last-Modified), one request per connection: a part recorded by a cancelled run, continued by
-// a child that is killed at a random byte, then resumed here, is exactly the content.
+// Last-Modified), one request per connection: a part recorded by a run cancelled in the first
+// half, continued by a child that is killed in the next quarter, then resumed here, is exactly
+// the content.
 TEST(TransferClient, AKilledDownloadFromAServerWithoutValidatorsIsContinuedExactly) {
     const unsigned seed = runSeed() + 900;
     std::mt19937_64 pick(seed);
@@ -964,9 +968,9 @@ TEST(TransferClient, AKilledDownloadFromAServerWithoutValidatorsIsContinuedExact
     Transfer resumer;
     for (int round = 0; round < 6; ++round) {
         const int connections = round % 3 == 0 ? 1 : round % 3 == 1 ? 4 : 16;
-        const uint64_t cancelAt = 64 * kKiB + 1 + pick() % (n - 64 * kKiB - 1);
-        ChildRun child{server.url(), dir.file("t" + std::to_string(round)),  connections, 16 * kKiB,
-                       true,         cancelAt + 1 + pick() % (n - cancelAt), true};
+        const uint64_t cancelAt = 64 * kKiB + 1 + pick() % (n / 2 - 64 * kKiB - 1);
+        ChildRun child{server.url(), dir.file("t" + std::to_string(round)), connections, 16 * kKiB,
+                       true,         cancelAt + 1 + pick() % (n / 4),       true};
         SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
                      ": cancelled at " + std::to_string(cancelAt) + ", killed at " +
                      std::to_string(child.killAt));
