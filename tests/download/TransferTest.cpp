@@ -5,6 +5,7 @@
 #include "tests/download/ScriptedHttpServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestSupport.h"
+#include "vaultclient/core/VaultCksum.h"
 #include "vaultclient/services/PRAXVaultTransfer.h"
 
 #include <gtest/gtest.h>
@@ -282,7 +283,8 @@ void cutPart(const std::string& content, const std::string& target) {
 
 // Validators do not see every change: a resume fetches the kept bytes' last 64 KiB again, and a
 // difference starts over; the first request of a resume asks caches to revalidate. A part of
-// another address with the same length and strong validator is continued, with a notice.
+// another address with the same length and strong validator is continued under the expected
+// CRC, with a notice.
 TEST(Transfer, AResumeRechecksTheKeptTailAndMayContinueFromAnotherAddress) {
     const std::string content = vctest::randomBytes(2500000, 108);
     std::string changed = content;
@@ -306,6 +308,8 @@ TEST(Transfer, AResumeRechecksTheKeptTailAndMayContinueFromAnotherAddress) {
         Transfer::Options o;
         o.connections = 1;
         o.resume = true;
+        o.hasCrc = true;
+        o.crc = VaultCksum().update(c.served->data(), c.served->size()).finish();
         std::string said;
         Transfer::Callbacks watch;
         watch.notice = [&](Transfer::Observer::Notice, const std::string& text) { said += text; };

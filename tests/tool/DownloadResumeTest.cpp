@@ -5,6 +5,7 @@
 #include "tests/support/NginxServer.h"
 #include "tests/tool/ToolRunner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -84,10 +85,22 @@ TEST(DownloadResume, KilledAtAnyMomentThenContinuedByteForByte) {
         EXPECT_TRUE(readFile(target) == content);
         EXPECT_FALSE(exists(part));
         EXPECT_FALSE(exists(state));
-        // Nothing that the state named was asked again (the first request asks one byte).
+        // Nothing that the state named was asked again (the first request asks one byte), but
+        // the last 64 KiB of the last run it named, fetched once to compare with the part.
+        uint64_t recheckFirst = UINT64_MAX, recheckLast = 0;
+        if (!held.empty()) {
+            recheckLast = held.back().second - 1;
+            recheckFirst = held.back().second -
+                           std::min<uint64_t>(65536, held.back().second - held.back().first);
+        }
+        bool rechecked = false;
         for (const std::string& request : nginx.requests()) {
             auto [first, last] = loggedRange(request);
             if (first == 0 && last == 0) continue;
+            if (!rechecked && first == recheckFirst && last == recheckLast) {
+                rechecked = true;
+                continue;
+            }
             for (auto [a, b] : held)
                 EXPECT_TRUE(last < a || first >= b) << request << " overlaps " << a << "-" << b;
         }

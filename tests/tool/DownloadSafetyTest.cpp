@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/tool/ToolRunner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <sys/stat.h>
@@ -664,7 +665,9 @@ TEST(DownloadVerification, TheChecksumNeedsNoSecondRead) {
                                 dir.file("resumed"));
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_TRUE(readFile(dir.file("r")) == content);
-    EXPECT_EQ(partBytesRead(dir.file("resumed")), prefix);
+    // the kept bytes are read once for the checksum, and their last 64 KiB once more to compare
+    // them with the server's before they are trusted
+    EXPECT_EQ(partBytesRead(dir.file("resumed")), prefix + std::min<uint64_t>(prefix, 65536));
 
     // A complete part of another run, no record: --cksum reads it once and keeps it.
     writeFile(dir.file("s.part"), content);

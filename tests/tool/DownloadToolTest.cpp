@@ -77,9 +77,14 @@ TEST(ToolDownload, InterruptedThenContinuedByteForByteWithThePreviousTargetIntac
     EXPECT_FALSE(exists(part));
     EXPECT_FALSE(exists(part + ".state"));
     std::vector<std::string> requests = nginx.requests();
-    ASSERT_GE(requests.size(), 2u);
+    ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].substr(0, requests[0].find('|')), "bytes=0-0"); // the length query
-    EXPECT_EQ(requests[1].substr(0, requests[1].find('-')),
+    // the kept bytes' last 64 KiB, fetched again and compared before they are trusted
+    const std::size_t tail = std::min<std::size_t>(partial.size(), 65536);
+    EXPECT_EQ(requests[1].substr(0, requests[1].find('|')),
+              "bytes=" + std::to_string(partial.size() - tail) + "-" +
+                  std::to_string(partial.size() - 1));
+    EXPECT_EQ(requests[2].substr(0, requests[2].find('-')),
               "bytes=" + std::to_string(partial.size()));
     for (std::size_t i = 1; i < requests.size(); ++i)
         EXPECT_NE(requests[i].find("|\""), std::string::npos) << requests[i]; // If-Range: ETag
@@ -398,7 +403,8 @@ TEST(ToolDownload, CacertLetsASelfSignedServerThrough) {
 }
 
 // --continue with a part file that this tool left complete (a checksum mismatch keeps it) asks
-// for nothing but the length; one that holds more than the content is fetched again.
+// for nothing but the length and its last 64 KiB again (compared before they are trusted); one
+// that holds more than the content is fetched again.
 TEST(ToolDownload, ContinueOfACompleteOrOverlongPartFile) {
     vctest::TestHttpServer server;
     std::string content = vctest::randomBytes(50000, 21);
@@ -410,7 +416,7 @@ TEST(ToolDownload, ContinueOfACompleteOrOverlongPartFile) {
     server.clearRanges();
     Result done = tool(downloadArgs(server.url("doc"), target, "--continue"));
     EXPECT_EQ(done.status, 0) << done.err;
-    EXPECT_EQ(server.ranges(), std::vector<std::string>{"bytes=0-0"});
+    EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=0-0", "bytes=0-49999"}));
     EXPECT_TRUE(vctest::readFile(target) == content);
     EXPECT_FALSE(exists(part));
 

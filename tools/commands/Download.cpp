@@ -184,10 +184,8 @@ bool parse(const DownloadOptions& o, Transfer::Options& t, std::string& why) {
         t.length = length;
     }
     t.resume = o.resume;
-    // The tool's resume asks for exactly the missing ranges of its own address, as its manual
-    // and tests say: no recheck request, no part of another address.
-    t.recheckTail = false;
-    t.continueElsewhere = false;
+    // A resume fetches the kept bytes' last 64 KiB again before trusting them; a part of
+    // another address is continued only under --cksum (the library's rule).
     t.caFile = o.cacert;
     return true;
 }
@@ -292,7 +290,8 @@ void addTransferOptions(CLI::App& sub, DownloadOptions& options) {
         ->type_name("COUNT");
     d->add_flag("-C,--continue", o->resume,
                 "Resume TARGET.part when this tool wrote it for the same content, asking only "
-                "for the ranges that its state does not name");
+                "for the ranges that its state does not name once the last 64 KiB it holds "
+                "match the server's (else it starts again from byte 0)");
     d->add_option("--cacert", o->cacert, "Certificate authority file (PEM) for https servers")
         ->type_name("FILE");
     d->add_option("--max-time", o->maxTime, "Give up after this many seconds in all")

@@ -149,6 +149,7 @@ private:
     void decideHeld();
     void trustRecord(const Journal& state, uint64_t holds);
     bool sameStrongValidator(const Journal& state) const;
+    bool continuesElsewhere() const;
     bool tailAgrees();
     void recheck();
     void adoptOrSetAside(uint64_t holds);
@@ -434,7 +435,7 @@ void TransferRun::decideHeld() {
     Journal state;
     const bool read = part_.readState(state);
     if (read && state.url == shown_ && state.digest == digest_) return trustRecord(state, holds);
-    if (read && o_.continueElsewhere && !state.prefixOnly && sameStrongValidator(state)) {
+    if (read && continuesElsewhere() && !state.prefixOnly && sameStrongValidator(state)) {
         trustRecord(state, holds);
         elsewhere_ = pieces_.bytes() > 0; // the recheck must agree too
         if (elsewhere_)
@@ -447,6 +448,12 @@ void TransferRun::decideHeld() {
     notice(Notice::StartedOver, quote(part_.path()) + " holds no record of a download of this "
                                                       "address by this tool; downloading again "
                                                       "from byte 0");
+}
+
+// Another address's part is continued only under the expected CRC, which catches a content
+// that shares the recorded validator (nginx's tag is the time and the size).
+bool TransferRun::continuesElsewhere() const {
+    return o_.continueElsewhere && o_.hasCrc;
 }
 
 bool TransferRun::sameStrongValidator(const Journal& state) const {
@@ -782,7 +789,7 @@ PRAXVaultTransfer::Result TransferRun::toPath(const std::string& given) {
         Journal state;
         const bool mayResume =
             o_.resume && part_.length() > 0 && part_.readState(state) &&
-            ((state.url == shown_ && state.digest == digest_) || o_.continueElsewhere);
+            ((state.url == shown_ && state.digest == digest_) || continuesElsewhere());
         client_.SetRevalidate(mayResume); // caches revalidate the first request of a resume
         learnSize(!mayResume);
         checkRoom();

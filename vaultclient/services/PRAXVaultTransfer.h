@@ -69,7 +69,9 @@ public:
         /// change, and caches may serve an older copy).
         bool recheckTail = true;
         /// A part written from another address (a token that expired, a mirror) is continued
-        /// when the length and a strong validator match its record and the recheck agrees.
+        /// when the expected CRC is given, the length and a strong validator match its record
+        /// and the recheck agrees. Without the CRC it is not: two contents of one length can
+        /// share a validator made of a time and a size, and only the CRC tells them apart.
         bool continueElsewhere = true;
     };
 
