@@ -4,7 +4,7 @@
 set(vaultclient_slow_tests
     GetCKSum.SparseFileLargerThan4GiB 240
     RunningCksum.PiecesAndCombinationsGiveTheUtilitysChecksum 240
-    ToolInput.CksumOfASparseFileLargerThan4GiB 240
+    CksumTool.OfASparseFileLargerThan4GiB 240
     DownloadResume.KilledAtAnyMomentThenContinuedByteForByte 120
     CksumTool.LengthsPast32BitsFromEveryKindOfInput 240
     CopyFile.CopiesFilesOfFourGibibytesAndMore 240
