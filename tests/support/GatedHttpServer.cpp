@@ -67,6 +67,7 @@ GatedHttpServer::~GatedHttpServer() {
         stopping_ = true;
     }
     released_.notify_all();
+    held_.notify_all();
     ::shutdown(socket_, SHUT_RDWR);
     acceptor_.join();
     for (auto& t : connections_) t.join();
@@ -89,9 +90,17 @@ void GatedHttpServer::releaseAll() {
     released_.notify_all();
 }
 
+void GatedHttpServer::waitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_.wait(lock, [this] { return stopping_ || waiting_ > 0; });
+}
+
 bool GatedHttpServer::takePiece() {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    held_.notify_all();
     released_.wait(lock, [this] { return stopping_ || open_ || permits_ > 0; });
+    --waiting_;
     if (stopping_) return false;
     if (!open_) --permits_;
     return true;

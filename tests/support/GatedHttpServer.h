@@ -28,6 +28,8 @@ public:
     void release();
     // Lets everything go out from now on.
     void releaseAll();
+    // Waits until an answer has reached its gate: a client is under way, held at the server.
+    void waitUntilHeld();
 
 private:
     void answer(int connection);
@@ -39,8 +41,8 @@ private:
     const Answer answer_;
     int socket_ = -1, port_ = 0;
     std::mutex mutex_;
-    std::condition_variable released_;
-    int permits_ = 0;
+    std::condition_variable released_, held_;
+    int permits_ = 0, waiting_ = 0;
     bool open_ = false, stopping_ = false;
     std::thread acceptor_;
     std::vector<std::thread> connections_;

@@ -2,6 +2,7 @@
 // byte for byte equal to what the server serves; one that fails leaves TARGET as it was. Against
 // nginx for what real servers do, against the fault server for what they never do.
 
+#include "tests/support/GatedHttpServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
@@ -9,8 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,21 +34,33 @@ mode_t modeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-// The tool started in the background; wait() gives its result.
+// The tool started in the background; wait() waits for its end and gives its result. A run
+// still going at the end of the scope is killed.
 struct Background {
     vctest::TempDir io;
-    std::string pid;
+    pid_t pid = -1;
     explicit Background(const std::string& args) {
-        pid = vctest::run("{ " + kQuotedTool + " " + args + " 2>" + shellQuote(io.file("err")) +
-                          "; echo $? >" + shellQuote(io.file("status")) +
-                          "; } </dev/null >/dev/null & echo $!");
-        pid = pid.substr(0, pid.find('\n'));
+        const std::string command = "exec " + kQuotedTool + " " + args + " 2>" +
+                                    shellQuote(io.file("err")) + " </dev/null >/dev/null";
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv),
+                          environ) != 0)
+            pid = -1;
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
     }
     Result wait() {
-        for (int i = 0; i < 3000 && readFile(io.file("status")).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::string status = readFile(io.file("status"));
-        return {status.empty() ? -1 : std::stoi(status), "", readFile(io.file("err"))};
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return {-1, "", ""};
+        pid = -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "",
+                readFile(io.file("err"))};
     }
 };
 
@@ -75,9 +91,10 @@ bool canTrace() {
 
 } // namespace
 
-// Two runs into one TARGET: the second fails at once and touches nothing; the first delivers.
+// Two runs into one TARGET: the second fails at once and touches nothing; the first, held at
+// the server until the second has been judged, delivers.
 TEST(DownloadSafety, ASecondRunIntoTheSameTargetFailsAtOnce) {
-    vctest::NginxServer nginx;
+    vctest::NginxServer nginx; // what the second run would fetch, were it let through
     ASSERT_TRUE(nginx.ok());
     std::string content = vctest::randomBytes(600000, 31);
     nginx.put("doc", content);
@@ -85,9 +102,9 @@ TEST(DownloadSafety, ASecondRunIntoTheSameTargetFailsAtOnce) {
     const std::string target = dir.file("doc");
     for (const std::string flags : {"", "--continue"}) {
         ::unlink(target.c_str());
-        Background first(
-            downloadArgs(nginx.url("doc", "slow"), target, "--block-size 64K " + flags));
-        ASSERT_TRUE(waitForBytes(target + ".part", 65536)) << flags;
+        vctest::GatedHttpServer gated(content, 4);
+        Background first(downloadArgs(gated.url(), target, "--block-size 64K " + flags));
+        gated.waitUntilHeld();
         for (bool linked : {false, true}) { // a second link to the part does not fool the lock
             if (linked) {
                 ASSERT_EQ(::link((target + ".part").c_str(), dir.file("link").c_str()), 0);
@@ -99,6 +116,7 @@ TEST(DownloadSafety, ASecondRunIntoTheSameTargetFailsAtOnce) {
             EXPECT_FALSE(contains(second.err, "kept")) << second.err;
         }
         ::unlink(dir.file("link").c_str());
+        gated.releaseAll();
         Result done = first.wait();
         EXPECT_EQ(done.status, 0) << flags << ": " << done.err;
         EXPECT_TRUE(readFile(target) == content) << flags;

@@ -115,16 +115,48 @@ TEST(ToolFiles, RmRefusesDirectoriesAndDfOfADirectoryIsItsFileSystem) {
     struct stat st {};
     EXPECT_EQ(::stat(dir.file("sub").c_str(), &st), 0);
 
-    // /dev/shm is a file system of its own, unlike /dev that holds it.
+    auto systemAvail = [](const std::string& path) {
+        std::string kib =
+            run("df -k --output=avail " + shellQuote(path) + " | tail -1 | tr -d ' '");
+        return kib.substr(0, kib.find('\n')) + " KiB free\n";
+    };
+    // A file system of its own, which nothing else writes to: a small tmpfs in the folder, with
+    // a file in it, so that its figure is neither the folder's nor the one of a fresh tmpfs.
+    const std::string mnt = dir.file("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    if (::geteuid() == 0 && ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") == 0) {
+        struct Unmount {
+            std::string at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{mnt};
+        vctest::writeFile(mnt + "/used", vctest::randomBytes(1024 * 1024 + 4321, 5));
+        const std::string expect = systemAvail(mnt);
+        EXPECT_NE(expect, systemAvail(dir.path().string()));
+        for (const std::string& path : {mnt, mnt + "/", mnt + "/used"}) {
+            Result df = tool("df " + shellQuote(path));
+            EXPECT_EQ(df.status, 0) << df.err;
+            EXPECT_EQ(df.out, expect) << path;
+        }
+        return;
+    }
+    // Without root: /dev/shm, a file system of its own unlike /dev that holds it, which others
+    // may write to meanwhile. The tool's figure is compared with the system's readings just
+    // before and after it, until two of them agree.
     struct stat shm {
     }, dev{};
     if (::stat("/dev/shm", &shm) != 0 || ::stat("/dev", &dev) != 0 || shm.st_dev == dev.st_dev)
-        GTEST_SKIP() << "no /dev/shm file system of its own here";
+        GTEST_SKIP() << "no tmpfs may be mounted and no /dev/shm file system of its own is here";
     for (const char* path : {"/dev/shm", "/dev/shm/"}) {
-        std::string expect = run("df -k --output=avail /dev/shm | tail -1 | tr -d ' '");
-        Result df = tool(std::string("df ") + path);
+        std::string before, after;
+        Result df;
+        for (int round = 0; round < 10 && (round == 0 || before != after); ++round) {
+            before = systemAvail("/dev/shm");
+            df = tool(std::string("df ") + path);
+            after = systemAvail("/dev/shm");
+        }
         EXPECT_EQ(df.status, 0) << df.err;
-        EXPECT_EQ(df.out, expect.substr(0, expect.find('\n')) + " KiB free\n") << path;
+        if (before != after) GTEST_SKIP() << "the free space of /dev/shm kept changing";
+        EXPECT_EQ(df.out, before) << path;
     }
 }
 
@@ -513,12 +545,30 @@ TEST(ToolFiles, TouchOfAWritableFileOfAnotherUser) {
         1000000000, 1000000000
     };
     ASSERT_EQ(::utime(f.c_str(), &old), 0);
+    const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
     int status = 0;
-    run("setpriv --reuid=nobody --regid=nogroup --clear-groups true", &status);
+    run(asNobody + "true", &status);
     if (status != 0) GTEST_SKIP() << "setpriv cannot switch to nobody here";
+    // The tool where nobody can reach it (its build may lie in a folder that only its owner may
+    // enter): a copy with the libraries of the build that it loads, in bin/ and lib/ as installed.
+    const std::string bin = dir.file("bin"), lib = dir.file("lib");
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(lib.c_str(), 0755), 0);
+    run("cp " + shellQuote(kTool) + " " + shellQuote(bin) + " && ldd " + shellQuote(kTool) +
+            " | awk '$2 == \"=>\" && $3 ~ /^\\// { print $3 }' | grep -v -E '^/(usr/)?lib' |"
+            " xargs -r cp -L -t " +
+            shellQuote(lib),
+        &status);
+    ASSERT_EQ(status, 0);
+    const std::string copy = bin + "/vaultclient";
+    run(asNobody + "env -u LD_LIBRARY_PATH " + shellQuote(copy) + " --version >/dev/null 2>&1",
+        &status);
+    if (status != 0)
+        GTEST_SKIP() << "nobody cannot run the tool copied to " << bin << " (status " << status
+                     << "): a temporary folder that only its owner may enter?";
     const time_t before = ::time(nullptr);
-    Result r = shell("setpriv --reuid=nobody --regid=nogroup --clear-groups " + kQuotedTool +
-                     " touch " + shellQuote(f));
+    Result r =
+        shell(asNobody + "env -u LD_LIBRARY_PATH " + shellQuote(copy) + " touch " + shellQuote(f));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     struct stat st {};
