@@ -713,8 +713,11 @@ TEST(DownloadRetry, TransientFailuresAreAskedAgain) {
             ++n;
         return n;
     };
+    // Retry-After asks no wait: a run that waits anyway ends within --retry-max-time, its
+    // notices saying how long it meant to wait, instead of running into the test's time limit.
+    const std::string noWait = " --retry-max-time 10";
     Result flaky = tool(downloadArgs(server.faultUrl("flaky", "doc"), dir.file("a"),
-                                     "--block-size 64K --retry 1 --connections 1"));
+                                     "--block-size 64K --retry 1 --connections 1" + noWait));
     EXPECT_EQ(flaky.status, 0) << flaky.err;
     EXPECT_TRUE(readFile(dir.file("a")) == content);
     EXPECT_EQ(count(flaky.err, "': 503 Service Unavailable; retrying in 0 s (retry 1 of 1)\n"), 4)
@@ -722,10 +725,11 @@ TEST(DownloadRetry, TransientFailuresAreAskedAgain) {
     // Over several connections a failure lets the others end their segments, so that each
     // round brings bytes; a segment may meet the failing half of the answers more than once.
     Result parallel = tool(downloadArgs(server.faultUrl("flaky", "doc"), dir.file("p"),
-                                        "--block-size 16K --retry 10 --connections 4"));
+                                        "--block-size 16K --retry 10 --connections 4" + noWait));
     EXPECT_EQ(parallel.status, 0) << parallel.err;
     EXPECT_TRUE(readFile(dir.file("p")) == content);
     EXPECT_GE(count(parallel.err, notice), 1) << parallel.err;
+    EXPECT_EQ(count(parallel.err, notice + "0 s "), count(parallel.err, notice)) << parallel.err;
 
     struct Case {
         const char* name;
@@ -746,7 +750,7 @@ TEST(DownloadRetry, TransientFailuresAreAskedAgain) {
     }
     // An error page longer than the segment asked is still a 503 to retry.
     Result page = tool(downloadArgs(server.faultUrl("flakybig", "doc"), dir.file("page"),
-                                    "--block-size 1000 --retry 1 --connections 1 -q"));
+                                    "--block-size 1000 --retry 1 --connections 1 -q" + noWait));
     EXPECT_EQ(page.status, 0) << page.err;
     EXPECT_TRUE(readFile(dir.file("page")) == content);
     // A wait that would pass --max-time is not begun; Ctrl-C during a wait is an interrupt.
@@ -754,11 +758,13 @@ TEST(DownloadRetry, TransientFailuresAreAskedAgain) {
                                     "--block-size 64K --retry 3 --max-time 5"));
     EXPECT_EQ(late.status, 22) << late.err;
     EXPECT_EQ(count(late.err, notice), 0) << late.err;
-    std::string status = vctest::run(kQuotedTool + " " +
-                                     downloadArgs(server.faultUrl("retrylater", "doc"),
-                                                  dir.file("wait"), "--block-size 64K --retry 3") +
-                                     " 2>" + shellQuote(dir.file("wait.err")) +
-                                     " & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo $?");
+    std::string status =
+        vctest::run(kQuotedTool + " " +
+                    downloadArgs(server.faultUrl("retrylater", "doc"), dir.file("wait"),
+                                 "--block-size 64K --retry 3") +
+                    " 2>" + shellQuote(dir.file("wait.err")) +
+                    " & pid=$!; until grep -q 'retrying in' " + shellQuote(dir.file("wait.err")) +
+                    " || ! kill -0 $pid; do sleep 0.05; done; kill -INT $pid; wait $pid; echo $?");
     EXPECT_EQ(status, "130\n") << readFile(dir.file("wait.err"));
     EXPECT_TRUE(contains(readFile(dir.file("wait.err")), "retrying in 30 s"));
 
