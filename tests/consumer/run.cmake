@@ -47,11 +47,34 @@ function(needed file out)
   set(${out} "${entries}" PARENT_SCOPE)
 endfunction()
 
+# Builds the project in dir. A system file (one outside BUILD_DIR and SOURCE_DIR) that the
+# build tool finds missing is being replaced by the package manager meanwhile (a package
+# installed beside the tests, which removes the file before it unpacks the new one): the build
+# is run again once, saying so; a file of the trees that is missing fails at once.
+function(build dir)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build "${dir}" --parallel ${jobs}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 AND "${out}${err}" MATCHES "'(/[^']*)', needed by '[^']*', missing and no known rule")
+    set(missing "${CMAKE_MATCH_1}")
+    cmake_path(IS_PREFIX BUILD_DIR "${missing}" in_build)
+    cmake_path(IS_PREFIX SOURCE_DIR "${missing}" in_source)
+    if(NOT in_build AND NOT in_source)
+      message(STATUS "${missing} was missing during the build (a package being installed?): "
+                     "building again")
+      execute_process(COMMAND ${CMAKE_COMMAND} --build "${dir}" --parallel ${jobs}
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    endif()
+  endif()
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${CMAKE_COMMAND} --build ${dir}\n${out}\n${err}")
+  endif()
+endfunction()
+
 # A client project configured, built and its programs run.
 function(build_client dir)
   run(${CMAKE_COMMAND} -S "${client}" -B "${dir}" -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX}
       -DVAULTCLIENT_EXPECTED_VERSION=${VERSION} ${ARGN})
-  run(${CMAKE_COMMAND} --build "${dir}" --parallel ${jobs})
+  build("${dir}")
   foreach(program consumer platform_free message_user lazy_reader)
     run("${dir}/${program}")
     message(STATUS "${dir}/${program}: ${last_output}")
@@ -198,7 +221,7 @@ elseif(MODE STREQUAL "static")
   run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${lib_build}" -G "${GENERATOR}"
       -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Debug -DBUILD_SHARED_LIBS=OFF
       -DVAULTCLIENT_TESTS=OFF -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_TOOLS=OFF -DVAULTCLIENT_DOCS=OFF)
-  run(${CMAKE_COMMAND} --build "${lib_build}" --parallel ${jobs})
+  build("${lib_build}")
   run(${CMAKE_COMMAND} --install "${lib_build}" --prefix "${prefix}")
   file(GLOB shared "${prefix}/lib*/*.so*")
   expect("a static build installed ${shared}" NOT shared)
