@@ -554,6 +554,8 @@ TEST(DownloadFile64, SharesTheChecksAndRefusesAWrongResume) {
          "ERROR: CopyFile failed: GetSegment ERROR."},
         {"target shorter than the offset", "/files/doc", 10000, 4000, 3999, E_FAIL,
          "ERROR: target file length differs from the resume offset!!!"},
+        {"target longer than the offset", "/files/doc", 10000, 4000, 6000, E_FAIL,
+         "ERROR: target file length differs from the resume offset!!!"},
         {"offset beyond the size", "/files/doc", 10000, 10001, 10001, E_FAIL,
          "ERROR: resume offset beyond the source size!!!"},
     };

@@ -127,16 +127,20 @@ TEST(CopyFile, StreamCopyClosesBothAndChecksTheCount) {
         EXPECT_FALSE(out.is_open());
         EXPECT_EQ(vctest::readFile(dir.file("dst")), "0123456789");
     }
-    { // fewer bytes than counted: only what was read is written, and the copy fails
+    // Fewer bytes than counted, the source ending blocks before the count's end or inside its
+    // last block: only what was read is written, and the copy fails.
+    for (uint32_t count : {25u, 12u}) {
         vctest::TraceCapture trace;
         std::ifstream in(dir.file("src"), std::ios::binary);
         std::ofstream out(dir.file("dst"), std::ios::binary);
-        EXPECT_EQ(PRAXVaultServices::CopyFile(&in, &out, 25, e, 4), VAULT_E_ERROR);
+        EXPECT_EQ(PRAXVaultServices::CopyFile(&in, &out, count, e, 4), VAULT_E_ERROR) << count;
         EXPECT_FALSE(in.is_open());
         EXPECT_FALSE(out.is_open());
-        EXPECT_EQ(vctest::readFile(dir.file("dst")), "0123456789");
+        EXPECT_EQ(vctest::readFile(dir.file("dst")), "0123456789") << count;
+        ASSERT_FALSE(trace.lines().empty()) << count;
         EXPECT_EQ(trace.lines().back(),
-                  "  ERROR: CopyFile failed: source ended early <VAULT_E_ERROR>!!!");
+                  "  ERROR: CopyFile failed: source ended early <VAULT_E_ERROR>!!!")
+            << count;
     }
     {
         vctest::TraceCapture trace;

@@ -31,8 +31,9 @@ public:
     // with weak tags), "redirect" (302 to /files/NAME) and "flaky" (every other answer a 503
     // with Retry-After: 0, the others right; "flakybig" the same with a 2000-byte error page) and
     // "chunked200" (the whole content, chunked, no Content-Length, Range ignored).
-    // Of the segment modes, "bigerror" answers a 404 with a 2000-byte page and "retrylater" a
-    // 503 with Retry-After: 30. Every HEAD request of the fault server
+    // Of the segment modes, "bigerror" answers a 404 with a 2000-byte page, "retrylater" a
+    // 503 with Retry-After: 30, "badrequest" a 400, and "flakydrop" closes every other answer
+    // mid-segment (the others right). Every HEAD request of the fault server
     // is answered with Content-Length: 0.
     TestHttpServer();
     ~TestHttpServer();

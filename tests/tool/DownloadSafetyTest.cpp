@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -441,6 +442,7 @@ TEST(DownloadSafety, FailuresExitWithTheirOwnStatusAndTrueMessages) {
         std::string says;
     } cases[] = {
         {"not found", nginx.url("none"), "", "", 22, "': 404 Not Found"},
+        {"bad request", server.faultUrl("badrequest", "doc"), "", "", 22, "': 400 Bad Request"},
         {"refused", refused, "", "", 7, "Couldn't connect to server"},
         {"unknown host", "http://no-such-host.invalid/doc", "", "", 6, "Could not resolve host"},
         {"ranges ignored", server.faultUrl("ignore", "doc"), "--block-size 64K", "", 33,
@@ -484,6 +486,14 @@ TEST(DownloadSafety, FailuresExitWithTheirOwnStatusAndTrueMessages) {
         downloadArgs(server.faultUrl("chunked200", "doc"), dir.file("chunks"), "--block-size 64K"));
     EXPECT_EQ(chunks.status, 33) << chunks.err;
     EXPECT_TRUE(contains(chunks.err, "the server ignores range requests")) << chunks.err;
+    // A weak ETag is no validator: none is taken, so that one that changes from answer to
+    // answer does not stop a ranged download.
+    Result weak = tool(
+        downloadArgs(server.faultUrl("weakflip", "doc"), dir.file("weak"), "--block-size 64K"));
+    EXPECT_EQ(weak.status, 0) << weak.err;
+    EXPECT_TRUE(readFile(dir.file("weak")) == content);
+    EXPECT_FALSE(contains(weak.err, "keeps changing")) << weak.err;
+    EXPECT_TRUE(contains(weak.err, "the server gives no validator")) << weak.err;
 }
 
 // A server that gives no validator: a resume works, and the tool says once that it cannot tell
@@ -514,27 +524,61 @@ TEST(DownloadSafety, AResumeWithoutValidatorSaysSoOnceAndCountsItsOwnRate) {
     EXPECT_EQ(quiet.err, "");
 }
 
-// The part is synced before the rename and the folder after it, seen in the system calls.
+// The part is synced before the rename and the folder after it, seen in the system calls; in a
+// download longer than a second over several connections, each record of the part's state (a
+// rename of TARGET.part.state) follows a sync of the part in the same thread, but the first,
+// which names no bytes.
 TEST(DownloadSafety, TheDataReachesTheDiskBeforeTheRename) {
     if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
     vctest::NginxServer nginx;
     ASSERT_TRUE(nginx.ok());
-    nginx.put("doc", vctest::randomBytes(100000, 42));
+    struct Case {
+        const char* name;
+        std::size_t size;
+        const char* way; // nginx's: "slow" sends 256 KiB a second on each connection
+        const char* more;
+        int records; // at least
+    } cases[] = {
+        {"one block", 100000, "files", "", 0},
+        {"seconds over 4 connections", 2000000, "slow", "--block-size 128K --connections 4", 2},
+    };
     vctest::TempDir dir;
-    const std::string log = dir.file("calls");
-    // (LeakSanitizer cannot run under a tracer: a sanitizer build's tool runs without it here.)
-    Result r = shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
-                     "-e trace=fdatasync,fsync,rename,renameat,renameat2 -o " +
-                     shellQuote(log) + " " + kQuotedTool + " " +
-                     downloadArgs(nginx.url("doc"), dir.file("t")));
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::string calls = readFile(log);
-    std::size_t rename = calls.find(".part\", ");
-    rename = calls.rfind("rename", rename);
-    ASSERT_NE(rename, std::string::npos) << calls;
-    std::size_t lastSync = calls.rfind("fdatasync(", rename);
-    EXPECT_NE(lastSync, std::string::npos) << calls;
-    EXPECT_NE(calls.find("fsync(", rename), std::string::npos) << calls;
+    for (const Case& c : cases) {
+        nginx.put("doc", vctest::randomBytes(c.size, 42));
+        const std::string target = dir.file("t"), log = dir.file("calls");
+        ::unlink(target.c_str());
+        // (LeakSanitizer cannot run under a tracer: a sanitizer build's tool runs without it.)
+        Result r = shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y "
+                         "-e trace=fdatasync,fsync,rename,renameat,renameat2 -o " +
+                         shellQuote(log) + " " + kQuotedTool + " " +
+                         downloadArgs(nginx.url("doc", c.way), target, c.more));
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        std::string calls = readFile(log);
+        std::size_t rename = calls.find(".part\", ");
+        rename = calls.rfind("rename", rename);
+        ASSERT_NE(rename, std::string::npos) << c.name << ": " << calls;
+        std::size_t lastSync = calls.rfind("fdatasync(", rename);
+        EXPECT_NE(lastSync, std::string::npos) << c.name << ": " << calls;
+        EXPECT_NE(calls.find("fsync(", rename), std::string::npos) << c.name << ": " << calls;
+
+        // Each line: "PID CALL(ARGUMENTS..." (a call that another thread's interrupts goes on in
+        // a "<... resumed>" line of its own, after it began).
+        std::map<std::string, bool> synced; // by thread: the part synced since its last record
+        int records = 0;
+        std::istringstream lines(calls);
+        for (std::string line; std::getline(lines, line);) {
+            std::size_t space = line.find(' ');
+            const std::string pid = line.substr(0, space), call = line.substr(space + 1);
+            if (call.rfind("fdatasync(", 0) == 0 && contains(call, "/t.part>")) {
+                synced[pid] = true;
+            } else if (call.rfind("rename", 0) == 0 && contains(call, "/t.part.state\"")) {
+                EXPECT_TRUE(records == 0 || synced[pid]) << c.name << ": " << line << "\n" << calls;
+                synced[pid] = false;
+                ++records;
+            }
+        }
+        EXPECT_GE(records, c.records) << c.name << ": " << calls;
+    }
 }
 
 // The content replaced on the server while the run is under way: the run starts again from
@@ -593,9 +637,15 @@ TEST(DownloadSafety, StandardStreamsLinksLongNamesAndQueries) {
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_TRUE(readFile(target) == content);
 
-    Result longer = tool(downloadArgs(nginx.url(longName), dir.path().string()));
-    EXPECT_EQ(longer.status, 0) << longer.err;
-    EXPECT_TRUE(readFile(dir.file(longName)) == content);
+    // In one block, and in segments after the first block, so that the state is written too.
+    for (const std::string more : {"", "--block-size 64K"}) {
+        Result longer = tool(downloadArgs(nginx.url(longName), dir.path().string(), more));
+        EXPECT_EQ(longer.status, 0) << more << ": " << longer.err;
+        EXPECT_TRUE(readFile(dir.file(longName)) == content) << more;
+        std::string left = vctest::run("ls -A " + shellQuote(dir.path().string()) + " | grep -c " +
+                                       shellQuote(longName.substr(0, 200)));
+        EXPECT_EQ(left, "1\n") << more << ": a side file is left";
+    }
 
     writeFile(dir.file("real"), "previous");
     ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
@@ -730,6 +780,25 @@ TEST(DownloadRetry, TransientFailuresAreAskedAgain) {
     EXPECT_TRUE(readFile(dir.file("p")) == content);
     EXPECT_GE(count(parallel.err, notice), 1) << parallel.err;
     EXPECT_EQ(count(parallel.err, notice + "0 s "), count(parallel.err, notice)) << parallel.err;
+    // A stream cannot take back what it wrote: after an answer that breaks off in the middle,
+    // the retry (a second later: a break asks no time) goes on from the byte after the last one
+    // written, to standard output and to a FIFO alike; no byte twice, none left out.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string way : {"stdout", "fifo"}) {
+        const std::string out = dir.file("stream-" + way);
+        const std::string args =
+            downloadArgs(server.faultUrl("flakydrop", "doc"), way == "fifo" ? fifo : "-",
+                         "--block-size 64K --retry 3");
+        Result r = way == "fifo" ? shell("cat " + shellQuote(fifo) + " >" + shellQuote(out) +
+                                         " & " + kQuotedTool + " " + args + "; s=$?; wait; exit $s")
+                                 : shell(kQuotedTool + " " + args + " >" + shellQuote(out));
+        EXPECT_EQ(r.status, 0) << way << ": " << r.err;
+        std::string got = readFile(out);
+        EXPECT_EQ(got.size(), content.size()) << way;
+        EXPECT_TRUE(got == content) << way;
+        EXPECT_GE(count(r.err, notice), 1) << way << ": " << r.err;
+    }
 
     struct Case {
         const char* name;
