@@ -782,14 +782,15 @@ TEST(DownloadRetry, TransientFailuresAreAskedAgain) {
     EXPECT_EQ(count(parallel.err, notice + "0 s "), count(parallel.err, notice)) << parallel.err;
     // A stream cannot take back what it wrote: after an answer that breaks off in the middle,
     // the retry (a second later: a break asks no time) goes on from the byte after the last one
-    // written, to standard output and to a FIFO alike; no byte twice, none left out.
+    // written, to standard output and to a FIFO alike; no byte twice, none left out, and no
+    // endless round of retries.
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string way : {"stdout", "fifo"}) {
         const std::string out = dir.file("stream-" + way);
         const std::string args =
             downloadArgs(server.faultUrl("flakydrop", "doc"), way == "fifo" ? fifo : "-",
-                         "--block-size 64K --retry 3");
+                         "--block-size 64K --retry 3 --retry-max-time 20");
         Result r = way == "fifo" ? shell("cat " + shellQuote(fifo) + " >" + shellQuote(out) +
                                          " & " + kQuotedTool + " " + args + "; s=$?; wait; exit $s")
                                  : shell(kQuotedTool + " " + args + " >" + shellQuote(out));
