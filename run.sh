@@ -161,28 +161,45 @@ case "$1" in
     lint build
     ;;
   ci)
-    step "building everything with warnings as errors…"
+    # Each stage's time, said at the end (also when one fails), so that the stage that grows
+    # past CI's limit on a small machine is seen.
+    stages=()
+    stage_name="" stage_start=$SECONDS ci_start=$SECONDS
+    stage() { # TEXT: the next stage begins
+      [ -z "$stage_name" ] || stages+=("$((SECONDS - stage_start)) s  $stage_name")
+      stage_name=$1 stage_start=$SECONDS
+      echo "== $1"
+    }
+    stage_times() {
+      [ -z "$stage_name" ] || stages+=("$((SECONDS - stage_start)) s  $stage_name")
+      echo "== ci: $((SECONDS - ci_start)) s on $jobs cores"
+      printf '   %s\n' "${stages[@]}"
+    }
+    trap stage_times EXIT
+    stage "building everything with warnings as errors…"
     configure build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_WERROR=ON "${all_parts[@]}"
+    stage "the lint checks"
     lint build-ci
+    stage "the tests"
     run_tests build-ci
-    echo "== HTML reference (Doxygen, warnings as errors)"
+    stage "HTML reference (Doxygen, warnings as errors)"
     cmake --build build-ci --target docs
-    echo "== tests of the portable build (the scalar twins instead of the vector kernels)"
+    stage "tests of the portable build (the scalar twins instead of the vector kernels)"
     configure build-portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_PORTABLE=ON \
       -DVAULTCLIENT_WERROR=ON -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_DOCS=OFF
     run_tests build-portable
-    echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+    stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVAULTCLIENT_SANITIZE=ON \
       -DVAULTCLIENT_WERROR=ON -DVAULTCLIENT_BENCH=OFF
     run_tests build-asan
-    echo "== fuzzers (clang, libFuzzer, ASan + UBSan)"
+    stage "fuzzers (clang, libFuzzer, ASan + UBSan)"
     configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVAULTCLIENT_FUZZ=ON -DVAULTCLIENT_TESTS=OFF -DVAULTCLIENT_BENCH=OFF \
       -DVAULTCLIENT_TOOLS=OFF -DVAULTCLIENT_WERROR=ON
     bash fuzz/run-all.sh build-fuzz "${FUZZ_SECONDS:-60}"
-    echo "== concurrency test under ThreadSanitizer"
+    stage "concurrency test under ThreadSanitizer"
     unset ASAN_OPTIONS
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTCLIENT_TSAN=ON \
       -DVAULTCLIENT_BENCH=OFF -DVAULTCLIENT_TOOLS=OFF >/dev/null
