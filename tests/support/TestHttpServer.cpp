@@ -239,13 +239,9 @@ void TestHttpServer::answerFault(int c) {
     } else if (mode == "redirect") {
         sendAll("HTTP/1.1 302 Found\r\nLocation: /files/" + name +
                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    } else if (mode == "badrequest") {
-        sendAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (mode == "flakydrop") { // every other answer breaks off in the middle
-        if (++answers_ % 2 == 1)
-            sendAll(partial(first, last, slice.size()) + slice.substr(0, slice.size() / 2));
-        else
-            sendAll(partial(first, last, slice.size()) + slice);
+        const std::size_t sent = ++answers_ % 2 == 1 ? slice.size() / 2 : slice.size();
+        sendAll(partial(first, last, slice.size()) + slice.substr(0, sent));
     } else if (mode == "status") {
         sendAll("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\nConnection: "
                 "close\r\n\r\nerror");
@@ -283,7 +279,7 @@ void TestHttpServer::answerFault(int c) {
     } else if (mode == "ignore") {
         sendAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content->size()) +
                 "\r\nConnection: close\r\n\r\n" + *content);
-    } else {
+    } else { // "badrequest", and any mode not known
         sendAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
     ::close(c);

@@ -791,9 +791,16 @@ TEST(DownloadRetry, TransientFailuresAreAskedAgain) {
         const std::string args =
             downloadArgs(server.faultUrl("flakydrop", "doc"), way == "fifo" ? fifo : "-",
                          "--block-size 64K --retry 3 --retry-max-time 20");
-        Result r = way == "fifo" ? shell("cat " + shellQuote(fifo) + " >" + shellQuote(out) +
-                                         " & " + kQuotedTool + " " + args + "; s=$?; wait; exit $s")
-                                 : shell(kQuotedTool + " " + args + " >" + shellQuote(out));
+        std::string command;
+        if (way == "fifo") { // a reader of the FIFO beside the tool
+            command.append("cat ").append(shellQuote(fifo)).append(" >").append(shellQuote(out));
+            command.append(" & ").append(kQuotedTool).append(" ").append(args);
+            command.append("; s=$?; wait; exit $s");
+        } else {
+            command.append(kQuotedTool).append(" ").append(args).append(" >");
+            command.append(shellQuote(out));
+        }
+        Result r = shell(command);
         EXPECT_EQ(r.status, 0) << way << ": " << r.err;
         std::string got = readFile(out);
         EXPECT_EQ(got.size(), content.size()) << way;
