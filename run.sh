@@ -83,6 +83,26 @@ run_tests() { # DIR [ctest options...]
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "$@"
 }
 
+# The sources changed since the main line (TIDY_BASE, else origin/main or main; the last commit
+# when on it), with those that include a changed header, as an alternation of paths for
+# run-clang-tidy; fails when git cannot tell.
+tidy_changed() {
+  local base head
+  head=$(git rev-parse HEAD 2>/dev/null) || return 1
+  base=$(git merge-base HEAD "${TIDY_BASE:-origin/main}" 2>/dev/null ||
+    git merge-base HEAD main 2>/dev/null) || return 1
+  [ "$base" != "$head" ] || base=$(git rev-parse HEAD~1 2>/dev/null) || return 1
+  {
+    git diff --name-only --diff-filter=AMR "$base" -- '*.cpp' '*.h' | while read -r f; do
+      case "$f" in
+        *.cpp) echo "$f" ;;
+        *.h) git grep -l -F "#include \"$f\"" -- '*.cpp' ;;
+      esac
+    done
+  } | { grep -E '^(vaultclient|tools|tests|examples|bench|fuzz)/' || true; } | sort -u |
+    sed 's/[.]/[.]/g' | paste -sd '|' -
+}
+
 lint() { # DIR: a configured build folder
   local dir=$1 log status=0
   echo "== format: clang-format --dry-run -Werror"
@@ -92,10 +112,24 @@ lint() { # DIR: a configured build folder
     find vaultclient tools tests examples bench fuzz \( -name '*.h' -o -name '*.cpp' \) -print0 |
       xargs -0 clang-format --dry-run -Werror
   fi
-  echo "== static checks: clang-tidy (.clang-tidy)"
+  local files="^$PWD/(vaultclient|tools|tests|examples|bench|fuzz)/" changed
+  if [ "${TIDY:-$([ "$jobs" -ge 4 ] && echo full || echo changed)}" = changed ] &&
+    changed=$(tidy_changed); then
+    echo "== static checks: clang-tidy (.clang-tidy), the files changed since the main line" \
+      "(TIDY=full checks all)"
+    if [ -z "$changed" ]; then
+      echo "   (no source file changed)"
+      files=""
+    else
+      files="^$PWD/($changed)\$"
+    fi
+  else
+    echo "== static checks: clang-tidy (.clang-tidy)"
+  fi
   log=$(mktemp)
-  run-clang-tidy -p "$dir" -j "$jobs" -quiet "^$PWD/(vaultclient|tools|tests|examples|bench|fuzz)/" \
-    >"$log" 2>&1 || status=$?
+  if [ -n "$files" ]; then
+    run-clang-tidy -p "$dir" -j "$jobs" -quiet "$files" >"$log" 2>&1 || status=$?
+  fi
   if [ "$status" -ne 0 ]; then
     sed 's/\x1b\[[0-9;]*m//g' "$log" |
       grep -v -E '^(clang-tidy(-[0-9]+)? |[0-9]+ warnings? (and [0-9]+ errors? )?generated)' || true
