@@ -561,14 +561,15 @@ TEST(DownloadSafety, TheDataReachesTheDiskBeforeTheRename) {
         EXPECT_NE(lastSync, std::string::npos) << c.name << ": " << calls;
         EXPECT_NE(calls.find("fsync(", rename), std::string::npos) << c.name << ": " << calls;
 
-        // Each line: "PID CALL(ARGUMENTS..." (a call that another thread's interrupts goes on in
-        // a "<... resumed>" line of its own, after it began).
+        // Each line: "PID CALL(ARGUMENTS...", the PID padded with spaces (a call that another
+        // thread's interrupts goes on in a "<... resumed>" line of its own, after it began).
         std::map<std::string, bool> synced; // by thread: the part synced since its last record
         int records = 0;
         std::istringstream lines(calls);
         for (std::string line; std::getline(lines, line);) {
-            std::size_t space = line.find(' ');
-            const std::string pid = line.substr(0, space), call = line.substr(space + 1);
+            std::size_t space = line.find(' '), at = line.find_first_not_of(' ', space);
+            if (at == std::string::npos) continue;
+            const std::string pid = line.substr(0, space), call = line.substr(at);
             if (call.rfind("fdatasync(", 0) == 0 && contains(call, "/t.part>")) {
                 synced[pid] = true;
             } else if (call.rfind("rename", 0) == 0 && contains(call, "/t.part.state\"")) {
