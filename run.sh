@@ -113,7 +113,7 @@ lint() { # DIR: a configured build folder
       xargs -0 clang-format --dry-run -Werror
   fi
   local files="^$PWD/(vaultclient|tools|tests|examples|bench|fuzz)/" changed
-  if [ "${TIDY:-$([ "$jobs" -ge 4 ] && echo full || echo changed)}" = changed ] &&
+  if [ "${TIDY:-$([ "$(nproc 2>/dev/null || echo 1)" -ge 4 ] && echo full || echo changed)}" = changed ] &&
     changed=$(tidy_changed); then
     echo "== static checks: clang-tidy (.clang-tidy), the files changed since the main line" \
       "(TIDY=full checks all)"
