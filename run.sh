@@ -112,9 +112,9 @@ lint() { # DIR: a configured build folder
     find vaultclient tools tests examples bench fuzz \( -name '*.h' -o -name '*.cpp' \) -print0 |
       xargs -0 clang-format --dry-run -Werror
   fi
-  local files="^$PWD/(vaultclient|tools|tests|examples|bench|fuzz)/" changed
-  if [ "${TIDY:-$([ "$(nproc 2>/dev/null || echo 1)" -ge 4 ] && echo full || echo changed)}" = changed ] &&
-    changed=$(tidy_changed); then
+  local files="^$PWD/(vaultclient|tools|tests|examples|bench|fuzz)/" changed tidy=${TIDY:-full}
+  [ -n "${TIDY:-}" ] || [ "$(nproc 2>/dev/null || echo 1)" -ge 4 ] || tidy=changed
+  if [ "$tidy" = changed ] && changed=$(tidy_changed); then
     echo "== static checks: clang-tidy (.clang-tidy), the files changed since the main line" \
       "(TIDY=full checks all)"
     if [ -z "$changed" ]; then
