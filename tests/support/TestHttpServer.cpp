@@ -201,7 +201,8 @@ void TestHttpServer::answerFault(int c) {
     // spoil segments.
     const bool segmentFault = mode != "startotal" && mode != "gzip" && mode != "etagflip" &&
                               mode != "weakflip" && mode != "ignore" && mode != "redirect" &&
-                              mode != "flaky" && mode != "flakybig" && mode != "chunked200";
+                              mode != "flaky" && mode != "flakybig" && mode != "chunked200" &&
+                              mode != "weak";
     if (segmentFault && first == 0 && last == 0) mode = "liar";
     if (mode == "liar") {
         sendAll(partial(first, last, slice.size()) + slice);
@@ -239,6 +240,10 @@ void TestHttpServer::answerFault(int c) {
     } else if (mode == "redirect") {
         sendAll("HTTP/1.1 302 Found\r\nLocation: /files/" + name +
                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    } else if (mode == "weak") { // the same weak ETag on every answer, and no other validator
+        std::string h = partial(first, last, slice.size());
+        h.insert(h.size() - 2, "ETag: W/\"same\"\r\n");
+        sendAll(h + slice);
     } else if (mode == "flakydrop") { // every other answer breaks off in the middle
         const std::size_t sent = ++answers_ % 2 == 1 ? slice.size() / 2 : slice.size();
         sendAll(partial(first, last, slice.size()) + slice.substr(0, sent));

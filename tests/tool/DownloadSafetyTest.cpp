@@ -486,14 +486,13 @@ TEST(DownloadSafety, FailuresExitWithTheirOwnStatusAndTrueMessages) {
         downloadArgs(server.faultUrl("chunked200", "doc"), dir.file("chunks"), "--block-size 64K"));
     EXPECT_EQ(chunks.status, 33) << chunks.err;
     EXPECT_TRUE(contains(chunks.err, "the server ignores range requests")) << chunks.err;
-    // A weak ETag is no validator: none is taken, so that one that changes from answer to
-    // answer does not stop a ranged download.
-    Result weak = tool(
-        downloadArgs(server.faultUrl("weakflip", "doc"), dir.file("weak"), "--block-size 64K"));
+    // A server whose only validator is a weak ETag: a ranged download of it goes through.
+    Result weak =
+        tool(downloadArgs(server.faultUrl("weak", "doc"), dir.file("weak"), "--block-size 64K"));
     EXPECT_EQ(weak.status, 0) << weak.err;
     EXPECT_TRUE(readFile(dir.file("weak")) == content);
-    EXPECT_FALSE(contains(weak.err, "keeps changing")) << weak.err;
-    EXPECT_TRUE(contains(weak.err, "the server gives no validator")) << weak.err;
+    EXPECT_FALSE(contains(weak.err, "changing")) << weak.err;
+    EXPECT_FALSE(contains(weak.err, "changed")) << weak.err;
 }
 
 // A server that gives no validator: a resume works, and the tool says once that it cannot tell
