@@ -32,9 +32,9 @@ public:
     // with Retry-After: 0, the others right; "flakybig" the same with a 2000-byte error page) and
     // "chunked200" (the whole content, chunked, no Content-Length, Range ignored).
     // Of the segment modes, "bigerror" answers a 404 with a 2000-byte page, "retrylater" a
-    // 503 with Retry-After: 30, "weak" gives one weak ETag alone, "badrequest" a 400, and "flakydrop" closes every other answer
-    // mid-segment (the others right). Every HEAD request of the fault server
-    // is answered with Content-Length: 0.
+    // 503 with Retry-After: 30, "weak" gives one weak ETag alone, "badrequest" a 400, and
+    // "flakydrop" closes every other answer mid-segment (the others right). Every HEAD request of
+    // the fault server is answered with Content-Length: 0.
     TestHttpServer();
     ~TestHttpServer();
 
