@@ -243,6 +243,14 @@ TEST(RealServers, TricklingServerSlowsOneConnection) {
     std::optional<Result> r;
     std::thread client([&] { r = download(server.url(), dir.file("held")); });
     const bool slowStarted = server.waitForSlowAnswer();
+    // What lies after the held answer goes out on the other connections before the slow one is
+    // let go, so that it takes no second range and the others are seen to have worked.
+    std::size_t slowLast = content.size() - 1;
+    for (const auto& answer : server.answers())
+        if (answer.slow) slowLast = answer.last;
+    if (slowStarted && slowLast + 1 < content.size())
+        EXPECT_TRUE(
+            vctest::waitFor([&] { return server.sentByOthers(slowLast + 1, content.size() - 1); }));
     server.releaseAll();
     client.join();
     EXPECT_TRUE(slowStarted);
