@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -321,4 +322,100 @@ TEST(Transfer, AResumeRechecksTheKeptTailAndMayContinueFromAnotherAddress) {
         ASSERT_FALSE(asked.empty());
         EXPECT_EQ(asked[0].cacheControl, "no-cache") << c.what;
     }
+}
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// What a download finds in place keeps its permissions: a replaced target its own (a private
+// file stays private), a user's own TARGET.part its mode after a failure; and the count that
+// the observer sees never goes back, also when a resume fetches the kept tail again.
+TEST(Transfer, ReplacedFilesKeepTheirPermissionsAndTheCountNeverGoesBack) {
+    const std::string content = vctest::randomBytes(300000, 111);
+    vctest::ScriptedHttpServer server([&](const ScriptedRequest& r) {
+        return partial(content, r.first, r.last, content.size(), "ETag: \"v1\"\r\n");
+    });
+    vctest::TempDir dir;
+    Transfer transfer;
+    for (mode_t mode : {0600, 0640, 0664}) {
+        const std::string target = dir.file("t" + std::to_string(mode));
+        writeFile(target, "previous");
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        Transfer::Result r = transfer.Download(server.url(), target, Transfer::Options{});
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_TRUE(readFile(target) == content);
+        EXPECT_EQ(modeOf(target), mode) << std::oct << mode;
+    }
+
+    const std::string mine = dir.file("u");
+    writeFile(mine + ".part", "the user's own");
+    ASSERT_EQ(::chmod((mine + ".part").c_str(), 0664), 0);
+    vctest::ScriptedHttpServer absent([](const ScriptedRequest&) {
+        ScriptedAnswer a;
+        a.head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n";
+        return a;
+    });
+    Transfer::Result missing = transfer.Download(absent.url(), mine, Transfer::Options{});
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(readFile(mine + ".part"), "the user's own");
+    EXPECT_EQ(modeOf(mine + ".part"), 0664u);
+
+    // A part left whole by a CRC that did not match, resumed under the right one.
+    const std::string whole = dir.file("w");
+    Transfer::Options wrong;
+    wrong.hasCrc = true;
+    wrong.crc = 1;
+    ASSERT_EQ(transfer.Download(server.url(), whole, wrong).failure, Failure::Mismatch);
+    Transfer::Options right;
+    right.resume = true;
+    right.hasCrc = true;
+    right.crc = VaultCksum().update(content.data(), content.size()).finish();
+    uint64_t highest = 0, last = 0;
+    bool back = false;
+    Transfer::Callbacks watch;
+    watch.progress = [&](uint64_t done) {
+        back = back || done < highest;
+        highest = std::max(highest, done);
+        last = done;
+    };
+    watch.begin = [&](uint64_t, uint64_t present) { highest = std::max(highest, present); };
+    Transfer::Result r = transfer.Download(server.url(), whole, right, &watch);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_TRUE(readFile(whole) == content);
+    EXPECT_FALSE(back) << "the count went back to " << last;
+}
+
+// A target that this user may not write is not replaced, though its folder would allow it.
+TEST(Transfer, ATargetThatTheUserMayNotWriteIsLeftAlone) {
+    const std::string content = vctest::randomBytes(5000, 112);
+    vctest::ScriptedHttpServer server([&](const ScriptedRequest& r) {
+        return partial(content, r.first, r.last, content.size(), "ETag: \"v1\"\r\n");
+    });
+    vctest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string target = dir.file("read-only");
+    writeFile(target, "not yours");
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    // As root every file is writable: the transfer runs as nobody in a child.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        Transfer transfer;
+        Transfer::Result r = transfer.Download(server.url(), target, Transfer::Options{});
+        ::_exit(r.failure == Failure::Write ? 0 : r.ok() ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot switch to nobody here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: replaced; 2: another failure than a write's";
+    EXPECT_EQ(readFile(target), "not yours");
+    EXPECT_EQ(modeOf(target), 0444u);
 }

@@ -186,7 +186,8 @@ private:
     Clock::time_point started_ = Clock::now();
     bool stream_ = false, unconfirmed_ = false, wholeOnly_ = false, oldBytes_ = false;
     bool recorded_ = false, unrecorded_ = false, adopted_ = false, elsewhere_ = false;
-    bool ours_ = false; // the part has been emptied for this run's bytes
+    bool rechecking_ = false; // the kept tail is being fetched again: no progress told
+    bool ours_ = false;       // the part has been emptied for this run's bytes
     std::string observerError_;
     struct Release {
         void operator()(uint8_t* p) const { ::operator delete(p); }
@@ -219,7 +220,8 @@ void TransferRun::setUp() {
     client_.SetRevalidate(false);
     client_.SetProgress([this](uint64_t received) {
         maybeCheckpoint(); // also while a stalled segment brings nothing more
-        if (!observer_ || !observerError_.empty()) return !cancelled_;
+        // the recheck's bytes are the part's own again: the count stays where it is
+        if (!observer_ || !observerError_.empty() || rechecking_) return !cancelled_;
         try {
             observer_->OnProgress(base_ + received);
         } catch (const std::exception& e) {
@@ -384,6 +386,9 @@ void TransferRun::resolveTarget(const std::string& given) {
     }
     if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         stop(Failure::Usage, quote(target_) + " is not a regular file");
+    // A file that this user may not write is not replaced, though its folder would allow it.
+    if (::access(target_.c_str(), F_OK) == 0 && ::access(target_.c_str(), W_OK) != 0)
+        stop(Failure::Write, "cannot write " + quote(target_) + ": " + std::strerror(errno));
 }
 
 void TransferRun::openPart() {
@@ -465,6 +470,13 @@ bool TransferRun::sameStrongValidator(const Journal& state) const {
 // The last 64 KiB of the kept bytes fetched again: whether the part holds the server's bytes
 // there. A change of the content (another validator) is a difference too.
 bool TransferRun::tailAgrees() {
+    struct Rechecking {
+        bool& flag;
+        explicit Rechecking(bool& f) : flag(f) { flag = true; }
+        ~Rechecking() { flag = false; }
+        Rechecking(const Rechecking&) = delete;
+        Rechecking& operator=(const Rechecking&) = delete;
+    } rechecking(rechecking_);
     const std::pair<uint64_t, uint64_t> last = pieces_.held().back();
     const uint64_t from = last.second - std::min(kOverlap, last.second - last.first);
     const auto n = static_cast<std::size_t>(last.second - from);

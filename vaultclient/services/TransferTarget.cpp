@@ -67,9 +67,11 @@ PartFile::Open PartFile::open(const std::string& target, bool keep, std::string&
     path_ = sidecar(target, ".part");
     statePath_ = sidecar(target, ".part.state");
     for (int attempt = 0; attempt < 4; ++attempt) {
+        bool created = false;
         int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
             fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            created = fd >= 0;
             if (fd < 0 && errno == EEXIST) continue; // another run created it: look again
             if (fd < 0) {
                 why = "cannot create '" + path_ + "': " + std::strerror(errno);
@@ -118,7 +120,8 @@ PartFile::Open PartFile::open(const std::string& target, bool keep, std::string&
         }
         int flags = ::fcntl(fd_, F_GETFL);
         if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-        if (::fchmod(fd_, 0600) != 0) {
+        // A part without a journal is not ours (a user's file, set aside later): its mode stays.
+        if ((created || hasState()) && ::fchmod(fd_, 0600) != 0) {
             why = "cannot set the mode of '" + path_ + "': " + std::strerror(errno);
             return Open::Error;
         }
@@ -228,9 +231,18 @@ bool PartFile::publish(const std::string& target, uint64_t size, std::string& wh
               std::to_string(size);
         return false;
     }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd_, 0666 & ~mask) != 0) {
+    // A file that is replaced keeps its permissions (not set-id bits); a new one gets those of
+    // a new file (0666 less the umask).
+    struct stat existing {};
+    mode_t mode = 0;
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 0777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd_, mode) != 0) {
         why = "cannot set the mode of '" + path_ + "': " + std::strerror(errno);
         return false;
     }

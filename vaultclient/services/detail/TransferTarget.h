@@ -29,7 +29,8 @@ public:
 
     // Opens TARGET.part (never through a symbolic link) and locks it. A part that is not a
     // regular file of one link is refused when `keep` (a resume), else removed and created
-    // afresh, mode 0600. Busy: another run holds the lock. `why` says what failed.
+    // afresh, mode 0600 (an existing part keeps its mode until a journal names it ours). Busy:
+    // another run holds the lock. `why` says what failed.
     Open open(const std::string& target, bool keep, std::string& why);
 
     const std::string& path() const { return path_; }
@@ -49,8 +50,9 @@ public:
     // Moves a part that is not ours aside, under TARGET.part.kept (or .kept.N), and opens a
     // new part in its place. False (why) when either fails; `kept` names where it went.
     bool setAside(const std::string& target, std::string& kept, std::string& why);
-    // Syncs the part, checks that it holds `size` bytes, gives it the mode of a new file
-    // (0666 less the umask), renames it over target, removes the state and syncs the folder.
+    // Syncs the part, checks that it holds `size` bytes, gives it the permissions of the file
+    // it replaces or else of a new file (0666 less the umask), renames it over target, removes
+    // the state and syncs the folder.
     // False (why) only before the rename; a folder that cannot be synced after it sets notice.
     // `synced`: the caller has synced the part's file system since the last write (syncfs), so
     // the part needs no sync of its own; `syncFolder` false leaves the folder's sync to the
