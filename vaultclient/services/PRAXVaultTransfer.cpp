@@ -115,7 +115,7 @@ public:
                 std::string url)
         : client_(client), cancelled_(cancelled), o_(o), observer_(observer), url_(std::move(url)),
           shown_(redactUrl(url_)), digest_(addressDigest(url_)), pieces_(o.hasCrc),
-          checkpoint_(part_) {}
+          checkpoint_(part_), connections_(o.connections) {}
     PRAXVaultTransfer::Result toPath(const std::string& target);
     PRAXVaultTransfer::Result toStream(int fd);
 
@@ -143,6 +143,7 @@ private:
     void learnSize(bool wantFirst);
     bool askFirst(bool wantFirst, uint64_t& total);
     uint64_t firstBlock() const { return o_.blockSize ? o_.blockSize : kFirstBlock; }
+    void fewer(int allowed, const std::string& why);
     uint64_t segmentSize() const;
     void resolveTarget(const std::string& given);
     void openPart();
@@ -183,6 +184,7 @@ private:
     std::string target_, etag_, modified_, ifRange_;
     uint64_t size_ = 0, base_ = 0, progressMark_ = 0, from_ = 0;
     int attempts_ = 0;
+    int32_t connections_ = 1; // what the server allows (at most Options::connections)
     Clock::time_point started_ = Clock::now();
     bool stream_ = false, unconfirmed_ = false, wholeOnly_ = false, oldBytes_ = false;
     bool recorded_ = false, unrecorded_ = false, adopted_ = false, elsewhere_ = false;
@@ -668,9 +670,10 @@ void TransferRun::fetchParts() {
         base_ = pieces_.bytes();
         PRAXIVaultError e;
         errno = 0;
-        int32_t r = PRAXVaultServices::DownloadRanges(&client_, address, size_, part_.fd(), e,
-                                                      static_cast<int32_t>(segmentSize()),
-                                                      o_.connections, missing, this);
+        int32_t r =
+            downloadRanges(&client_, address, size_, part_.fd(), e,
+                           static_cast<int32_t>(segmentSize()), connections_, missing, this,
+                           [this](int allowed, const std::string& why) { fewer(allowed, why); });
         int err = errno;
         if (!checkpoint_.settle()) stop(Failure::Write, checkpoint_.why());
         if (r >= 0) break;
@@ -692,6 +695,17 @@ void TransferRun::fetchParts() {
         restartChanged(restarted);
     }
     checkNoMore();
+}
+
+// The server allows fewer connections: the run goes on with those it allows. A notice is
+// an observer's callback, which runs inside the transport: what it throws ends the run there.
+void TransferRun::fewer(int allowed, const std::string& why) {
+    try {
+        notice(Notice::FewerConnections, why + ": going on with " + std::to_string(allowed) +
+                                             (allowed == 1 ? " connection" : " connections"));
+    } catch (const Stop&) {
+        client_.Cancel(); // observerError_ tells the run why once the transport returns
+    }
 }
 
 void TransferRun::restartChanged(bool& restarted) {

@@ -8,6 +8,8 @@
 #include "vaultclient/platform/QORUnicodeString.h"
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace vaultclient::detail {
@@ -16,10 +18,19 @@ namespace vaultclient::detail {
 // up, written through one writer: at their offsets, or in order (inOrder: one connection, from
 // where the descriptor stands). 0, VAULT_E_ERROR (null client) or VAULT_E_WRITEFAULT (a segment
 // or a write failed; errno tells after a write).
+// `fewer`, when given, is told when the server allows fewer connections than `connections`
+// (see SegmentScheduler); `connections` is then lowered.
 int32_t fetchRanges(QORHttpClient* client, QORUnicodeString& address, int fd,
-                    PRAXIVaultError& error, int32_t blockSize, int32_t connections,
+                    PRAXIVaultError& error, int32_t blockSize, int32_t& connections,
                     const std::vector<QORHttpClient::Range>& ranges,
-                    QORHttpClient::Receiver* observer, bool inOrder);
+                    QORHttpClient::Receiver* observer, bool inOrder,
+                    const std::function<void(int, const std::string&)>& fewer = nullptr);
+// DownloadRanges with what fetchRanges can also tell.
+int32_t downloadRanges(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize,
+                       int fd, PRAXIVaultError& error, int32_t blockSize, int32_t& connections,
+                       const std::vector<QORHttpClient::Range>& ranges,
+                       QORHttpClient::Receiver* observer,
+                       const std::function<void(int, const std::string&)>& fewer);
 // The content from resumeFrom to sourceSize in order into a stream, with DownloadToDescriptor's
 // opening trace lines and checks.
 int32_t streamRanges(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize, int fd,
