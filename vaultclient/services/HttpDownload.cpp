@@ -332,8 +332,7 @@ namespace vaultclient::detail {
 int32_t fetchRanges(QORHttpClient* client, QORUnicodeString& address, int fd,
                     PRAXIVaultError& error, int32_t blockSize, int32_t& connections,
                     const std::vector<QORHttpClient::Range>& ranges,
-                    QORHttpClient::Receiver* observer, bool inOrder,
-                    const std::function<void(int, const std::string&)>& fewer) {
+                    QORHttpClient::Receiver* observer, bool inOrder, RangeHooks* hooks) {
     if (ranges.empty()) return 0;
     if (!client) return fail(error, VAULT_E_ERROR, kNullClient, "  ", kNullClient);
     const int width = inOrder ? 1 : connections;
@@ -342,8 +341,19 @@ int32_t fetchRanges(QORHttpClient* client, QORUnicodeString& address, int fd,
                               [&](int allowed, const std::string& why) {
                                   trace("  INFO: Connections now    : <", allowed, ">");
                                   if (!inOrder) connections = allowed;
-                                  if (fewer) fewer(allowed, why);
+                                  if (hooks && hooks->fewer) hooks->fewer(allowed, why);
                               });
+    struct Hooked { // the flush hook while the writer lives
+        RangeHooks* hooks;
+        Hooked(RangeHooks* h, RangeWriter& writer) : hooks(h) {
+            if (hooks) hooks->flush = [&writer] { return writer.flushAll(); };
+        }
+        ~Hooked() {
+            if (hooks) hooks->flush = nullptr;
+        }
+        Hooked(const Hooked&) = delete;
+        Hooked& operator=(const Hooked&) = delete;
+    } hooked(hooks, writer);
     int32_t g = -1;
     try { // a client of the caller's may throw: that fails the download
         g = client->GetRanges(address.ConvertToChar(), schedule, width, writer);
@@ -387,7 +397,7 @@ int32_t vaultclient::detail::downloadRanges(
     QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize, int fd,
     PRAXIVaultError& error, int32_t blockSize, int32_t& connections,
     const std::vector<QORHttpClient::Range>& ranges, QORHttpClient::Receiver* observer,
-    const std::function<void(int, const std::string&)>& fewer) {
+    RangeHooks* hooks) {
     const std::string target = "descriptor " + std::to_string(fd);
     if (int32_t r = begin(address, sourceSize, target, error, blockSize, 0)) return r;
     trace("  INFO: Connections        : <", connections, ">");
@@ -414,5 +424,5 @@ int32_t vaultclient::detail::downloadRanges(
                                          "ERROR: when opening target file: <", target, ">");
     }
     return vaultclient::detail::fetchRanges(client, address, fd, error, blockSize, connections,
-                                            wanted, observer, false, fewer);
+                                            wanted, observer, false, hooks);
 }

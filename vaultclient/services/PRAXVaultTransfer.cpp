@@ -115,7 +115,9 @@ public:
                 std::string url)
         : client_(client), cancelled_(cancelled), o_(o), observer_(observer), url_(std::move(url)),
           shown_(redactUrl(url_)), digest_(addressDigest(url_)), pieces_(o.hasCrc),
-          checkpoint_(part_), connections_(o.connections) {}
+          checkpoint_(part_), connections_(o.connections) {
+        hooks_.fewer = [this](int allowed, const std::string& why) { fewer(allowed, why); };
+    }
     PRAXVaultTransfer::Result toPath(const std::string& target);
     PRAXVaultTransfer::Result toStream(int fd);
 
@@ -185,6 +187,8 @@ private:
     uint64_t size_ = 0, base_ = 0, progressMark_ = 0, from_ = 0;
     int attempts_ = 0;
     int32_t connections_ = 1; // what the server allows (at most Options::connections)
+    RangeHooks hooks_;
+    bool checkpointing_ = false;
     Clock::time_point started_ = Clock::now();
     bool stream_ = false, unconfirmed_ = false, wholeOnly_ = false, oldBytes_ = false;
     bool recorded_ = false, unrecorded_ = false, adopted_ = false, elsewhere_ = false;
@@ -650,9 +654,15 @@ void TransferRun::Finished(uint64_t offset, uint64_t length) {
 }
 
 // At most once a second, bytes that arrived since the last record are recorded, those of
-// segments still in flight included.
+// segments still in flight included: what is gathered for larger writes is written first.
 void TransferRun::maybeCheckpoint() {
-    if (stream_ || !recorded_ || !unrecorded_ || !checkpoint_.due(Clock::now())) return;
+    if (stream_ || !recorded_ || checkpointing_ || !checkpoint_.due(Clock::now())) return;
+    if (hooks_.flush) {
+        checkpointing_ = true;
+        hooks_.flush();
+        checkpointing_ = false;
+    }
+    if (!unrecorded_) return;
     unrecorded_ = false;
     checkpoint_.start(journal());
 }
@@ -673,7 +683,7 @@ void TransferRun::fetchParts() {
         int32_t r =
             downloadRanges(&client_, address, size_, part_.fd(), e,
                            static_cast<int32_t>(segmentSize()), connections_, missing, this,
-                           [this](int allowed, const std::string& why) { fewer(allowed, why); });
+                           &hooks_);
         int err = errno;
         if (!checkpoint_.settle()) stop(Failure::Write, checkpoint_.why());
         if (r >= 0) break;

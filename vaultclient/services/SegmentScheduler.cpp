@@ -12,7 +12,7 @@ bool SegmentScheduler::Next(Range& range) {
     } else if (!cut(range) && !tail(range)) {
         return false;
     }
-    flights_[range.offset] = {range.offset + range.length, 0, Clock::now()};
+    flights_[{range.offset, range.length}] = {range.offset + range.length, 0, Clock::now()};
     return true;
 }
 
@@ -35,8 +35,8 @@ bool SegmentScheduler::tail(Range& range) {
     Flight* slow = nullptr;
     Flight* largest = nullptr;
     uint64_t slowAt = 0, largestAt = 0;
-    for (auto& [offset, f] : flights_) {
-        const uint64_t at = offset + f.received;
+    for (auto& [asked, f] : flights_) {
+        const uint64_t at = asked.first + f.received;
         if (at >= f.end) continue;
         const double seconds = std::chrono::duration<double>(now - f.started).count();
         if (fastest_ > 0 && now - f.started >= kJudged &&
@@ -53,6 +53,13 @@ bool SegmentScheduler::tail(Range& range) {
     if (slow) { // its connection ends at once (End); the rest goes to this one
         range = {slowAt, slow->end - slowAt};
         slow->end = slowAt;
+        // A request is known by the range it asked: one just like the slow one's (nothing of
+        // it arrived) is asked as two halves.
+        if (flights_.count({range.offset, range.length}) && range.length > 1) {
+            const uint64_t first = range.length / 2;
+            returned_.push_back({range.offset + first, range.length - first});
+            range.length = first;
+        }
         return true;
     }
     if (!largest || largest->end - largestAt < 2 * kSmallestHalf) return false;
@@ -63,14 +70,14 @@ bool SegmentScheduler::tail(Range& range) {
 }
 
 uint64_t SegmentScheduler::End(const Range& asked, uint64_t received) {
-    auto f = flights_.find(asked.offset);
+    auto f = flights_.find({asked.offset, asked.length});
     if (f == flights_.end()) return asked.offset + asked.length;
     f->second.received = received;
     return f->second.end;
 }
 
 void SegmentScheduler::Ended(const Range& asked, uint64_t received) {
-    auto f = flights_.find(asked.offset);
+    auto f = flights_.find({asked.offset, asked.length});
     if (f == flights_.end()) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - f->second.started).count();
     if (received >= kSmallestHalf && seconds > 0)
@@ -80,14 +87,14 @@ void SegmentScheduler::Ended(const Range& asked, uint64_t received) {
 
 bool SegmentScheduler::Failed(const Range& range, QORHttpClient::Failure kind) {
     using Failure = QORHttpClient::Failure;
-    flights_.erase(range.offset);
+    flights_.erase({range.offset, range.length});
     failed_ = true;
     return kind != Failure::Changed && kind != Failure::Aborted && kind != Failure::Other &&
            kind != Failure::IfRangeIgnored;
 }
 
 bool SegmentScheduler::Declined(const Range& range, QORHttpClient::Failure, long status) {
-    auto f = flights_.find(range.offset);
+    auto f = flights_.find({range.offset, range.length});
     const uint64_t end = f == flights_.end() ? range.offset + range.length : f->second.end;
     if (f != flights_.end()) flights_.erase(f);
     const int others = static_cast<int>(flights_.size());

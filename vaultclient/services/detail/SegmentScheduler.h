@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vaultclient::detail {
@@ -72,7 +73,7 @@ private:
     int width_;
     Fewer fewer_;
     std::deque<Range> returned_;         // declined ranges, asked again first
-    std::map<uint64_t, Flight> flights_; // by the asked offset
+    std::map<std::pair<uint64_t, uint64_t>, Flight> flights_; // by the asked offset and length
     double fastest_ = 0;                 // bytes a second of the fastest segment that ended
     bool failed_ = false;
 };
