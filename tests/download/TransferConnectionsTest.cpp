@@ -1,16 +1,21 @@
 // The connections of a transfer against real servers: a connection that trickles never holds
 // the run (its tail goes to the others), a server that allows fewer connections than asked is
-// downloaded from with those it allows, and over HTTP/2 the connections are TCP connections.
+// downloaded from with those it allows, over HTTP/2 the connections are TCP connections, and a
+// local limit of open files is not taken for the server's refusal.
 
 #include "tests/support/NginxFrontServer.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TricklingServer.h"
+#include "vaultclient/platform/QORHttpClient.h"
 #include "vaultclient/services/PRAXVaultTransfer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -132,4 +137,32 @@ TEST(TransferConnections, OverHttp2EachConnectionIsATcpConnection) {
     ASSERT_TRUE(nginx.waitForRanges(content.size()));
     for (const auto& request : nginx.requests()) EXPECT_EQ(request.protocol, "HTTP/2.0");
     EXPECT_GE(nginx.connections(), 4);
+}
+
+// A connection that the process's own limit of open files prevents (no socket can be made) is
+// told as that limit, never as a server that refuses connections. Run in a child whose limit
+// leaves no descriptor free.
+TEST(TransferConnections, TheLocalLimitOfOpenFilesIsNoConnectionFailure) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        QORHttpClient client("");
+        const int lowest = ::dup(0); // every descriptor below it is open
+        ::close(lowest);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        if (lowest < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
+        uint8_t* buffer = nullptr;
+        int32_t got = 0;
+        const int32_t r = client.GetRange("http://127.0.0.1:9/doc", 0, 10, buffer, got);
+        const bool told = client.GetLastError().find("open files") != std::string::npos;
+        ::_exit(r == 0 ? 101 : static_cast<int>(client.GetLastFailure()) + (told ? 0 : 50));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(QORHttpClient::Failure::Other))
+        << "the failure's kind as a number (Connect is "
+        << static_cast<int>(QORHttpClient::Failure::Connect) << "; +50: not told)";
 }

@@ -22,6 +22,8 @@
 #include <pthread.h>
 #include <set>
 #include <sstream>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -274,7 +276,43 @@ int downloadWith(Transfer& transfer, const DownloadOptions& o, bool syncFolder) 
 
 namespace {
 
+// The open files a download needs beside its connections (the part, its state's writes, the
+// folder, the HTTP engine's own), and those of the process apart from its downloads.
+constexpr uint64_t kFilesPerDownload = 8, kFilesBeside = 16;
+
+std::string fitOpenFiles(uint64_t parallel, uint64_t connections) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "";
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return "";
+    uint64_t open = 0; // the descriptors open now
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(fds))
+            if (e->d_name[0] != '.') ++open;
+        ::closedir(fds);
+    }
+    const uint64_t need = parallel * (connections + kFilesPerDownload) + kFilesBeside;
+    const uint64_t room = limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+    if (need <= room) return "";
+    return (parallel > 1 ? "--parallel " + std::to_string(parallel) + " with " : std::string()) +
+           "--connections " + std::to_string(connections) + " needs about " + std::to_string(need) +
+           " open files, but this process may open " + std::to_string(room) +
+           " more (ulimit -n is " + std::to_string(limit.rlim_cur) + "); ask for fewer";
+}
+
+uint64_t connectionsOf(const DownloadOptions& o) {
+    uint64_t n = 0;
+    std::string ignored;
+    return parseCount("--connections", o.connections, 16, n, ignored) && n > 0 ? n : 1;
+}
+
 int downloadOne(const DownloadOptions& o) {
+    if (std::string why = fitOpenFiles(1, connectionsOf(o)); !why.empty())
+        return usage("download", why);
     handleSignals();
     RegisteredTransfer r;
     return downloadWith(r.transfer, o, true);
@@ -286,7 +324,11 @@ void addTransferOptions(CLI::App& sub, DownloadOptions& options) {
     DownloadOptions* o = &options;
     d->add_option("--connections", o->connections,
                   "Connections at once, 1 to 16, each a TCP connection of its own asking the "
-                  "next segment as its last one ends (default 4; a stream TARGET uses one)")
+                  "next segment as its last one ends (default 4; a stream TARGET uses one); over "
+                  "HTTP/2 too, ranges never share one connection as streams. A server that "
+                  "declines some (429, 503, refused) while others are served is downloaded from "
+                  "with those it allows, and a connection far slower than the others hands what "
+                  "it has left to them")
         ->type_name("COUNT");
     d->add_flag("-C,--continue", o->resume,
                 "Resume TARGET.part when this tool wrote it for the same content, asking only "

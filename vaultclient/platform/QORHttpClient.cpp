@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include <mutex>
 #include <new>
 #include <strings.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -439,9 +442,20 @@ struct QORHttpClient::Impl {
             std::strncmp(errors, "Operation too slow", 18) != 0 &&
             std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= deadline)
             return failDeadline();
-        if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled)
-            return fail(Failure::Aborted, "cancelled");
+        if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled) return fail(Failure::Aborted, "cancelled");
+        // A socket that could not be made is the local limit of open files, not the server.
+        if (failureOf(rc) == Failure::Connect && outOfDescriptors())
+            return fail(Failure::Other, "too many open files (the limit of open descriptors of "
+                                        "this process, ulimit -n, is reached)");
         return fail(failureOf(rc), errors[0] ? errors : curl_easy_strerror(rc));
+    }
+    static bool outOfDescriptors() {
+        int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe >= 0) {
+            ::close(probe);
+            return false;
+        }
+        return errno == EMFILE || errno == ENFILE;
     }
     // Runs the prepared single handle through the multi handle, so that Cancel can wake it.
     CURLcode performOne(CURL* c);
