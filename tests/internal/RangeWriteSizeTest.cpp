@@ -8,6 +8,7 @@
 #include "vaultclient/core/detail/SystemCalls.h"
 #include "vaultclient/platform/QORHttpClient.h"
 #include "vaultclient/services/PRAXVaultServices.h"
+#include "vaultclient/services/detail/HttpTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -131,4 +132,40 @@ TEST_F(RangeWrites, PiecesAreGatheredIntoWritesOfAMebibyteOrTheSegment) {
         }
         EXPECT_EQ(next, c.size);
     }
+}
+
+// An observer that asks for everything gathered to be written while it is shown a write (as a
+// checkpoint does) gets no byte written or shown twice.
+TEST_F(RangeWrites, AFlushFromTheObserverWritesNothingTwice) {
+    constexpr uint64_t size = 5 * (1 << 20) + 77;
+    const std::string content = vctest::randomBytes(size, 808);
+    vctest::TricklingServer::Options fast;
+    fast.slowByte = std::numeric_limits<std::size_t>::max();
+    vctest::TricklingServer server(content, fast);
+    const std::string path = dir_.file("part");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    vaultclient::detail::RangeHooks hooks;
+    struct Flushing : FileChecker {
+        Flushing(int fd, vaultclient::detail::RangeHooks& h) : FileChecker(fd), hooks(h) {}
+        bool Receive(uint64_t offset, const uint8_t* data, std::size_t n) override {
+            if (hooks.flush && !hooks.flush()) return false;
+            return FileChecker::Receive(offset, data, n);
+        }
+        vaultclient::detail::RangeHooks& hooks;
+    } observer(fd, hooks);
+    QORHttpClient client("");
+    QORUnicodeString address = server.url().c_str();
+    PRAXIVaultError error;
+    int32_t connections = 3;
+    ASSERT_EQ(vaultclient::detail::downloadRanges(&client, address, size, fd, error, 1 << 20,
+                                                  connections, {{0, size}}, &observer, &hooks),
+              0)
+        << error.message.str();
+    ::close(fd);
+    EXPECT_TRUE(vctest::readFile(path) == content);
+    EXPECT_EQ(observer.shown, size) << "bytes shown twice (or not at all)";
+    uint64_t written = 0;
+    for (const Write& w : writes) written += w.size;
+    EXPECT_EQ(written, size) << "bytes written twice";
 }

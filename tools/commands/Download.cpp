@@ -206,21 +206,24 @@ bool targetOf(const DownloadOptions& o, const Transfer::Options& t, std::string&
         target = "-";
     struct stat st {};
     std::string file = target;
-    if (target != "-" && io::stat(target, st) == 0 && S_ISDIR(st.st_mode)) {
+    // One stat answers for the path as given; a folder's file takes one more.
+    bool found = target != "-" && io::stat(target, st) == 0;
+    if (found && S_ISDIR(st.st_mode)) {
         std::string name = lastSegment(o.url);
         if (name.empty()) {
             why = quote(target) + " is a directory and the address names no file to save in it";
             return false;
         }
         file += (file.back() == '/' ? "" : "/") + name;
-        if (io::stat(file, st) == 0 && S_ISDIR(st.st_mode)) {
+        found = io::stat(file, st) == 0;
+        if (found && S_ISDIR(st.st_mode)) {
             why = quote(file) + " is a directory";
             return false;
         }
     }
     if (target == "-") {
         stream = true;
-    } else if (io::stat(file, st) == 0 && !S_ISREG(st.st_mode)) {
+    } else if (found && !S_ISREG(st.st_mode)) {
         if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
             why = quote(file) + " is not a regular file, a character device or a FIFO";
             return false;
@@ -280,6 +283,8 @@ namespace {
 // folder, the HTTP engine's own), and those of the process apart from its downloads.
 constexpr uint64_t kFilesPerDownload = 8, kFilesBeside = 16;
 
+} // namespace
+
 std::string fitOpenFiles(uint64_t parallel, uint64_t connections) {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "";
@@ -309,6 +314,8 @@ uint64_t connectionsOf(const DownloadOptions& o) {
     std::string ignored;
     return parseCount("--connections", o.connections, 16, n, ignored) && n > 0 ? n : 1;
 }
+
+namespace {
 
 int downloadOne(const DownloadOptions& o) {
     if (std::string why = fitOpenFiles(1, connectionsOf(o)); !why.empty())

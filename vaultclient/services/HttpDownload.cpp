@@ -297,12 +297,15 @@ private:
         pick->touched = ++clock_;
         return pick;
     }
+    // The run's bytes are taken before they are written: the observer that is shown them may
+    // ask for everything gathered to be written (a checkpoint), which must not write them again.
     bool flush(Run& run) {
         if (run.used == 0) return !failed_;
-        bool ok = put(run.start, run.bytes.get(), run.used);
-        run.start += run.used;
+        const uint64_t at = run.start;
+        const std::size_t size = run.used;
+        run.start += size;
         run.used = 0;
-        return ok;
+        return put(at, run.bytes.get(), size);
     }
     bool put(uint64_t offset, const uint8_t* data, std::size_t size) {
         if (failed_) return false;

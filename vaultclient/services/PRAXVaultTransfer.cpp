@@ -371,24 +371,29 @@ void TransferRun::learnSize(bool wantFirst) {
 
 void TransferRun::resolveTarget(const std::string& given) {
     target_ = given;
-    struct stat st {
-    }, link{};
-    // A symbolic link to a regular file: the file is the target, as when it is written through.
-    if (::lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-        ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (char* real = ::realpath(target_.c_str(), nullptr)) {
-            target_ = real;
-            std::free(real);
+    struct stat st {};
+    // One lstat answers for a target that is not there (the usual case) or not a link.
+    bool found = ::lstat(target_.c_str(), &st) == 0;
+    if (found && S_ISLNK(st.st_mode)) {
+        found = ::stat(target_.c_str(), &st) == 0;
+        // A symbolic link to a regular file: the file is the target, as when it is written
+        // through.
+        if (found && S_ISREG(st.st_mode)) {
+            if (char* real = ::realpath(target_.c_str(), nullptr)) {
+                target_ = real;
+                std::free(real);
+            }
         }
     }
-    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (found && S_ISDIR(st.st_mode)) {
         std::string name = lastSegment(url_);
         if (name.empty())
             stop(Failure::Usage,
                  quote(target_) + " is a directory and the address names no file to save in it");
         target_ += (target_.back() == '/' ? "" : "/") + name;
+        found = ::stat(target_.c_str(), &st) == 0;
     }
-    if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (found && !S_ISREG(st.st_mode))
         stop(Failure::Usage, quote(target_) + " is not a regular file");
 }
 
@@ -593,7 +598,7 @@ void TransferRun::startAfresh() {
         stop(Failure::Write,
              "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno));
     if (firstLength_ > 0 && static_cast<uint64_t>(firstLength_) == size_ && !o_.hasCrc) {
-        part_.removeState();
+        part_.removeStateIfAny();
         recorded_ = false;
         return;
     }

@@ -59,6 +59,30 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+namespace {
+
+// The process's umask, read once without changing it (/proc/self/status names it; elsewhere the
+// umask(2) pair, once): the mode of a new file that a published part takes.
+mode_t processUmask() {
+    static const mode_t mask = [] {
+        if (FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, status))
+                found = std::sscanf(line, "Umask: %o", &value) == 1;
+            std::fclose(status);
+            if (found) return static_cast<mode_t>(value & 0777);
+        }
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+} // namespace
+
 PartFile::~PartFile() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -68,8 +92,10 @@ PartFile::Open PartFile::open(const std::string& target, bool keep, std::string&
     statePath_ = sidecar(target, ".part.state");
     for (int attempt = 0; attempt < 4; ++attempt) {
         int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        bool created = false;
         if (fd < 0 && errno == ENOENT) {
             fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            created = fd >= 0;
             if (fd < 0 && errno == EEXIST) continue; // another run created it: look again
             if (fd < 0) {
                 why = "cannot create '" + path_ + "': " + std::strerror(errno);
@@ -116,9 +142,10 @@ PartFile::Open PartFile::open(const std::string& target, bool keep, std::string&
             fd_ = -1;
             continue;
         }
-        int flags = ::fcntl(fd_, F_GETFL);
-        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-        if (::fchmod(fd_, 0600) != 0) {
+        int flags = created ? 0 : ::fcntl(fd_, F_GETFL); // a new one was opened blocking
+        if (flags > 0 && (flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        // A part made here has 0600 already, unless the umask takes some of it away.
+        if ((!created || (processUmask() & 0600) != 0) && ::fchmod(fd_, 0600) != 0) {
             why = "cannot set the mode of '" + path_ + "': " + std::strerror(errno);
             return Open::Error;
         }
@@ -196,11 +223,14 @@ bool PartFile::writeState(const Journal& state, std::string& why) {
         return false;
     }
     const std::string temporary = statePath_ + ".new";
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int how = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temporary.c_str(), how, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) // left by a crash
+        fd = ::open(temporary.c_str(), how, 0600);
     bool ok = fd >= 0 && writeAllTo(fd, text) && ::fdatasync(fd) == 0;
     int err = errno;
     if (fd >= 0) ::close(fd);
+    if (ok) stateGone_ = false;
     if (ok && ::rename(temporary.c_str(), statePath_.c_str()) != 0) {
         ok = false;
         err = errno;
@@ -212,8 +242,15 @@ bool PartFile::writeState(const Journal& state, std::string& why) {
     return ok;
 }
 
+void PartFile::removeStateIfAny() {
+    if (!stateGone_ && hasState()) ::unlink(statePath_.c_str());
+    stateGone_ = true;
+}
+
 void PartFile::removeState() {
+    if (stateGone_) return; // removed already, none written since
     ::unlink(statePath_.c_str());
+    stateGone_ = true;
 }
 
 bool PartFile::publish(const std::string& target, uint64_t size, std::string& why, bool synced,
@@ -228,9 +265,7 @@ bool PartFile::publish(const std::string& target, uint64_t size, std::string& wh
               std::to_string(size);
         return false;
     }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd_, 0666 & ~mask) != 0) {
+    if (::fchmod(fd_, 0666 & ~processUmask()) != 0) {
         why = "cannot set the mode of '" + path_ + "': " + std::strerror(errno);
         return false;
     }
