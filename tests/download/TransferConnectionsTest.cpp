@@ -79,15 +79,15 @@ TEST(TransferConnections, AServerThatAllowsFewerConnectionsIsDownloadedWithThose
     nginx.put("doc", content);
     vctest::TempDir dir;
     Transfer::Options o;
-    o.blockSize = 512 * 1024;
+    o.blockSize = MiB / 2;
     o.connections = 4;
     for (bool resume : {false, true}) {
         SCOPED_TRACE(resume ? "--continue" : "afresh");
         o.resume = resume;
         Notices notices;
         Transfer transfer;
-        Transfer::Result r = transfer.Download(nginx.url("doc"), dir.file(resume ? "c" : "t"), o,
-                                               &notices);
+        Transfer::Result r =
+            transfer.Download(nginx.url("doc"), dir.file(resume ? "c" : "t"), o, &notices);
         ASSERT_TRUE(r.ok()) << r.message;
         EXPECT_TRUE(vctest::readFile(dir.file(resume ? "c" : "t")) == content);
         ASSERT_TRUE(notices.has(Notice::FewerConnections));
@@ -127,7 +127,7 @@ TEST(TransferConnections, OverHttp2EachConnectionIsATcpConnection) {
     nginx.put("doc", content);
     vctest::TempDir dir;
     Transfer::Options o;
-    o.blockSize = 512 * 1024;
+    o.blockSize = MiB / 2;
     o.connections = 4;
     o.caFile = certificates.caFile();
     Transfer transfer;

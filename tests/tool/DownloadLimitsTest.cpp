@@ -39,12 +39,17 @@ TEST(DownloadLimits, OpenFilesAreRaisedToTheHardLimitOrTheRunIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.limit) + " " + c.options);
         for (int i = 0; i < 24; ++i) ::unlink(dir.file("d" + std::to_string(i)).c_str());
-        const std::string args = std::string(c.options).find("parallel") != std::string::npos
-                                     ? run + c.options
-                                     : "download " + shellQuote(nginx.url("d23")) + " " +
-                                           shellQuote(dir.file("d23")) + " -q " + c.options;
-        Result r = shell("/usr/bin/prlimit --nofile=" + std::string(c.limit) + " " + kQuotedTool +
-                         " " + args);
+        std::string command = "/usr/bin/prlimit --nofile=";
+        command += c.limit;
+        command += " " + kQuotedTool + " ";
+        if (std::string(c.options).find("parallel") != std::string::npos) {
+            command += run;
+        } else {
+            command += "download " + shellQuote(nginx.url("d23"));
+            command += " " + shellQuote(dir.file("d23")) + " -q ";
+        }
+        command += c.options;
+        Result r = shell(command);
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 0) {
             for (int i = 0; i < 24; ++i)

@@ -56,7 +56,7 @@ public:
     // A connection is far slower when the fastest segment so far came this many times faster,
     // once it has run for kJudged.
     static constexpr double kSlower = 8;
-    static constexpr std::chrono::milliseconds kJudged{1000};
+    static constexpr std::chrono::milliseconds kJudged{250};
 
 private:
     struct Flight {
