@@ -1,7 +1,9 @@
-// download under a lowered limit of open files (prlimit): the soft limit is raised to the hard
-// one at the start, and downloads that cannot fit what is left are a usage error, never
-// documents that fail as if the server had refused them.
+// download against the limits of both sides: under a lowered limit of open files (prlimit) the
+// soft limit is raised to the hard one at the start, and downloads that cannot fit what is left
+// are a usage error, never documents that fail as if the server had refused them; a server that
+// allows fewer connections than asked is downloaded from with those it allows.
 
+#include "tests/support/NginxFrontServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/tool/ToolRunner.h"
@@ -59,5 +61,26 @@ TEST(DownloadLimits, OpenFilesAreRaisedToTheHardLimitOrTheRunIsRefused) {
             EXPECT_EQ(r.err.find("onnect to"), std::string::npos) << r.err; // no server's refusal
             EXPECT_FALSE(exists(dir.file("d23")));
         }
+    }
+}
+
+// nginx with limit_conn 2: the default four connections download the document with two, and a
+// notice says so (not under -q); before, the extra connections' 503 ended the run (exit 22).
+TEST(DownloadLimits, AServerThatAllowsTwoConnectionsIsDownloadedWithTwo) {
+    vctest::NginxFrontServer::Options options;
+    options.connectionsPerClient = 2;
+    options.bytesPerSecond = 8000000; // the requests overlap
+    vctest::NginxFrontServer nginx(options);
+    ASSERT_TRUE(nginx.ok());
+    const std::string content = vctest::randomBytes(5u << 20, 410);
+    nginx.put("doc", content);
+    vctest::TempDir dir;
+    for (const bool quiet : {false, true}) {
+        const std::string target = dir.file(quiet ? "q" : "t");
+        Result r = tool(downloadArgs(nginx.url("doc"), target,
+                                     std::string("--block-size 512K") + (quiet ? " -q" : "")));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readFile(target) == content);
+        EXPECT_EQ(r.err.find("going on with 2 connections") != std::string::npos, !quiet) << r.err;
     }
 }

@@ -134,7 +134,9 @@ public:
     void OnTotal(uint64_t total) override { display.setTotal(total); }
     void OnProgress(uint64_t done) override { display.update(done); }
     void OnNotice(Notice kind, const std::string& text) override {
-        if (quiet_ && (kind == Notice::NoValidator || kind == Notice::Retrying)) return;
+        if (quiet_ && (kind == Notice::NoValidator || kind == Notice::Retrying ||
+                       kind == Notice::FewerConnections))
+            return;
         display.clear();
         message("vaultclient: download: " + text);
     }
