@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -22,7 +23,6 @@
 #include <pthread.h>
 #include <set>
 #include <sstream>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>

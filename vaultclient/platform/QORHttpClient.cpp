@@ -442,7 +442,8 @@ struct QORHttpClient::Impl {
             std::strncmp(errors, "Operation too slow", 18) != 0 &&
             std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= deadline)
             return failDeadline();
-        if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled) return fail(Failure::Aborted, "cancelled");
+        if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled)
+            return fail(Failure::Aborted, "cancelled");
         // A socket that could not be made is the local limit of open files, not the server.
         if (failureOf(rc) == Failure::Connect && outOfDescriptors())
             return fail(Failure::Other, "too many open files (the limit of open descriptors of "

@@ -396,11 +396,11 @@ int32_t PRAXVaultServices::DownloadRanges(QORHttpClient* client, QORUnicodeStrin
                                                connections, ranges, observer, nullptr);
 }
 
-int32_t vaultclient::detail::downloadRanges(
-    QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize, int fd,
-    PRAXIVaultError& error, int32_t blockSize, int32_t& connections,
-    const std::vector<QORHttpClient::Range>& ranges, QORHttpClient::Receiver* observer,
-    RangeHooks* hooks) {
+int32_t vaultclient::detail::downloadRanges(QORHttpClient* client, QORUnicodeString& address,
+                                            uint64_t sourceSize, int fd, PRAXIVaultError& error,
+                                            int32_t blockSize, int32_t& connections,
+                                            const std::vector<QORHttpClient::Range>& ranges,
+                                            QORHttpClient::Receiver* observer, RangeHooks* hooks) {
     const std::string target = "descriptor " + std::to_string(fd);
     if (int32_t r = begin(address, sourceSize, target, error, blockSize, 0)) return r;
     trace("  INFO: Connections        : <", connections, ">");

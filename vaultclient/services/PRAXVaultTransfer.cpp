@@ -685,10 +685,9 @@ void TransferRun::fetchParts() {
         base_ = pieces_.bytes();
         PRAXIVaultError e;
         errno = 0;
-        int32_t r =
-            downloadRanges(&client_, address, size_, part_.fd(), e,
-                           static_cast<int32_t>(segmentSize()), connections_, missing, this,
-                           &hooks_);
+        int32_t r = downloadRanges(&client_, address, size_, part_.fd(), e,
+                                   static_cast<int32_t>(segmentSize()), connections_, missing, this,
+                                   &hooks_);
         int err = errno;
         if (!checkpoint_.settle()) stop(Failure::Write, checkpoint_.why());
         if (r >= 0) break;

@@ -31,8 +31,7 @@ struct RangeHooks {
 int32_t fetchRanges(QORHttpClient* client, QORUnicodeString& address, int fd,
                     PRAXIVaultError& error, int32_t blockSize, int32_t& connections,
                     const std::vector<QORHttpClient::Range>& ranges,
-                    QORHttpClient::Receiver* observer, bool inOrder,
-                    RangeHooks* hooks = nullptr);
+                    QORHttpClient::Receiver* observer, bool inOrder, RangeHooks* hooks = nullptr);
 // DownloadRanges with the hooks of fetchRanges.
 int32_t downloadRanges(QORHttpClient* client, QORUnicodeString& address, uint64_t sourceSize,
                        int fd, PRAXIVaultError& error, int32_t blockSize, int32_t& connections,

@@ -72,9 +72,9 @@ private:
     uint64_t segment_;
     int width_;
     Fewer fewer_;
-    std::deque<Range> returned_;         // declined ranges, asked again first
+    std::deque<Range> returned_;                              // declined ranges, asked again first
     std::map<std::pair<uint64_t, uint64_t>, Flight> flights_; // by the asked offset and length
-    double fastest_ = 0;                 // bytes a second of the fastest segment that ended
+    double fastest_ = 0; // bytes a second of the fastest segment that ended
     bool failed_ = false;
 };
 
