@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include <pthread.h>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -132,7 +134,9 @@ public:
     void OnTotal(uint64_t total) override { display.setTotal(total); }
     void OnProgress(uint64_t done) override { display.update(done); }
     void OnNotice(Notice kind, const std::string& text) override {
-        if (quiet_ && (kind == Notice::NoValidator || kind == Notice::Retrying)) return;
+        if (quiet_ && (kind == Notice::NoValidator || kind == Notice::Retrying ||
+                       kind == Notice::FewerConnections))
+            return;
         display.clear();
         message("vaultclient: download: " + text);
     }
@@ -204,21 +208,24 @@ bool targetOf(const DownloadOptions& o, const Transfer::Options& t, std::string&
         target = "-";
     struct stat st {};
     std::string file = target;
-    if (target != "-" && io::stat(target, st) == 0 && S_ISDIR(st.st_mode)) {
+    // One stat answers for the path as given; a folder's file takes one more.
+    bool found = target != "-" && io::stat(target, st) == 0;
+    if (found && S_ISDIR(st.st_mode)) {
         std::string name = lastSegment(o.url);
         if (name.empty()) {
             why = quote(target) + " is a directory and the address names no file to save in it";
             return false;
         }
         file += (file.back() == '/' ? "" : "/") + name;
-        if (io::stat(file, st) == 0 && S_ISDIR(st.st_mode)) {
+        found = io::stat(file, st) == 0;
+        if (found && S_ISDIR(st.st_mode)) {
             why = quote(file) + " is a directory";
             return false;
         }
     }
     if (target == "-") {
         stream = true;
-    } else if (io::stat(file, st) == 0 && !S_ISREG(st.st_mode)) {
+    } else if (found && !S_ISREG(st.st_mode)) {
         if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
             why = quote(file) + " is not a regular file, a character device or a FIFO";
             return false;
@@ -274,7 +281,47 @@ int downloadWith(Transfer& transfer, const DownloadOptions& o, bool syncFolder) 
 
 namespace {
 
+// The open files a download needs beside its connections (the part, its state's writes, the
+// folder, the HTTP engine's own), and those of the process apart from its downloads.
+constexpr uint64_t kFilesPerDownload = 8, kFilesBeside = 16;
+
+} // namespace
+
+std::string fitOpenFiles(uint64_t parallel, uint64_t connections) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "";
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return "";
+    uint64_t open = 0; // the descriptors open now
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(fds))
+            if (e->d_name[0] != '.') ++open;
+        ::closedir(fds);
+    }
+    const uint64_t need = parallel * (connections + kFilesPerDownload) + kFilesBeside;
+    const uint64_t room = limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+    if (need <= room) return "";
+    return (parallel > 1 ? "--parallel " + std::to_string(parallel) + " with " : std::string()) +
+           "--connections " + std::to_string(connections) + " needs about " + std::to_string(need) +
+           " open files, but this process may open " + std::to_string(room) +
+           " more (ulimit -n is " + std::to_string(limit.rlim_cur) + "); ask for fewer";
+}
+
+uint64_t connectionsOf(const DownloadOptions& o) {
+    uint64_t n = 0;
+    std::string ignored;
+    return parseCount("--connections", o.connections, 16, n, ignored) && n > 0 ? n : 1;
+}
+
+namespace {
+
 int downloadOne(const DownloadOptions& o) {
+    if (std::string why = fitOpenFiles(1, connectionsOf(o)); !why.empty())
+        return usage("download", why);
     handleSignals();
     RegisteredTransfer r;
     return downloadWith(r.transfer, o, true);
@@ -286,7 +333,11 @@ void addTransferOptions(CLI::App& sub, DownloadOptions& options) {
     DownloadOptions* o = &options;
     d->add_option("--connections", o->connections,
                   "Connections at once, 1 to 16, each a TCP connection of its own asking the "
-                  "next segment as its last one ends (default 4; a stream TARGET uses one)")
+                  "next segment as its last one ends (default 4; a stream TARGET uses one); over "
+                  "HTTP/2 too, ranges never share one connection as streams. A server that "
+                  "declines some (429, 503, refused) while others are served is downloaded from "
+                  "with those it allows, and a connection far slower than the others hands what "
+                  "it has left to them")
         ->type_name("COUNT");
     d->add_flag("-C,--continue", o->resume,
                 "Resume TARGET.part when this tool wrote it for the same content, asking only "

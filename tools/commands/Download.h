@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <string>
 
 namespace vctool {
@@ -46,5 +47,10 @@ private:
 int downloadWith(PRAXVaultTransfer& transfer, const DownloadOptions& o, bool syncFolder);
 // download -i LIST.
 int downloadList(const DownloadOptions& base);
+// Raises the soft limit of open files to the hard one, as servers do, and checks that `parallel`
+// downloads of `connections` connections each fit what is left; "" or why not.
+std::string fitOpenFiles(uint64_t parallel, uint64_t connections);
+// The --connections of options that parse (their own check reports the others), else 1.
+uint64_t connectionsOf(const DownloadOptions& o);
 
 } // namespace vctool

@@ -110,6 +110,9 @@ int downloadList(const DownloadOptions& base) {
         if (parallel > 1 && (item.target == "-" || item.target == "/dev/stdout"))
             return usage("download", "a list whose TARGET is - (standard output) needs "
                                      "--parallel 1");
+    const uint64_t at = std::min<uint64_t>(parallel, std::max<std::size_t>(items.size(), 1));
+    if (std::string tooMany = fitOpenFiles(at, connectionsOf(base)); !tooMany.empty())
+        return usage("download", tooMany);
     handleSignals();
     std::vector<int> status(items.size(), kOk);
     std::atomic<std::size_t> next{0};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include <mutex>
 #include <new>
 #include <strings.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -102,6 +105,9 @@ struct Exchange {
     // Streaming (GetRanges): the body goes to the receiver as it arrives, once the headers show
     // exactly the asked range; `delivered` counts the bytes of every stream of the call.
     QORHttpClient::Receiver* sink = nullptr;
+    QORHttpClient::Schedule* schedule = nullptr; // where the request must end now (End)
+    QORHttpClient::Range asked{};
+    bool trimmed = false; // ended where the schedule said: whole with `received` bytes
     uint64_t* delivered = nullptr;
     uint64_t expectedTotal = 0;
     bool sinkStopped = false;
@@ -216,6 +222,29 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     if (x->sink) {
+        if (x->schedule) { // the tail may have gone to another connection
+            uint64_t end = x->first + x->length;
+            try {
+                end = x->schedule->End(x->asked, x->received);
+            } catch (const std::exception& e) {
+                x->sinkError = e.what();
+            } catch (...) {
+                x->sinkError = "an exception";
+            }
+            if (!x->sinkError.empty()) {
+                x->sinkStopped = true;
+                return 0;
+            }
+            const uint64_t at = x->first + x->received;
+            if (end <= at) {
+                x->trimmed = true;
+                return 0;
+            }
+            if (n > end - at) {
+                x->trimmed = true;
+                n = static_cast<size_t>(end - at);
+            }
+        }
         bool more = false;
         try { // a receiver's exception ends this transfer, never unwinds through libcurl
             more =
@@ -231,7 +260,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         }
         x->received += n;
         *x->delivered += n;
-        return n;
+        return x->trimmed ? 0 : n;
     }
     std::memcpy(x->buffer + x->received, data, n);
     x->received += n;
@@ -415,7 +444,19 @@ struct QORHttpClient::Impl {
             return failDeadline();
         if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled)
             return fail(Failure::Aborted, "cancelled");
+        // A socket that could not be made is the local limit of open files, not the server.
+        if (failureOf(rc) == Failure::Connect && outOfDescriptors())
+            return fail(Failure::Other, "too many open files (the limit of open descriptors of "
+                                        "this process, ulimit -n, is reached)");
         return fail(failureOf(rc), errors[0] ? errors : curl_easy_strerror(rc));
+    }
+    static bool outOfDescriptors() {
+        int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe >= 0) {
+            ::close(probe);
+            return false;
+        }
+        return errno == EMFILE || errno == ENFILE;
     }
     // Runs the prepared single handle through the multi handle, so that Cancel can wake it.
     CURLcode performOne(CURL* c);
@@ -478,7 +519,8 @@ struct QORHttpClient::Impl {
         }
         return false;
     }
-    bool startLane(Lane& lane, const std::string& url, const Range& r, Receiver& receiver);
+    bool startLane(Lane& lane, const std::string& url, const Range& r, Receiver& receiver,
+                   Schedule& schedule);
     // Lanes for up to `connections` requests at once: how many there are (0: none).
     std::size_t openLanes(int connections);
     // Abandons the requests still in flight and gives the call's result.
@@ -911,6 +953,16 @@ private:
 } // namespace
 
 QORHttpClient::Schedule::~Schedule() = default;
+bool QORHttpClient::Schedule::Declined(const Range&, Failure, long) {
+    return false;
+}
+int QORHttpClient::Schedule::Width() {
+    return 16;
+}
+uint64_t QORHttpClient::Schedule::End(const Range& asked, uint64_t) {
+    return asked.offset + asked.length;
+}
+void QORHttpClient::Schedule::Ended(const Range&, uint64_t) {}
 
 int32_t QORHttpClient::GetRanges(const char* address, const Range* ranges, std::size_t count,
                                  int connections, Receiver& receiver) {
@@ -935,7 +987,7 @@ int32_t QORHttpClient::GetRanges(const char* address, const Range* ranges, std::
 }
 
 bool QORHttpClient::Impl::startLane(Lane& lane, const std::string& url, const Range& r,
-                                    Receiver& receiver) {
+                                    Receiver& receiver, Schedule& schedule) {
     if (!prepare(lane.easy, lane.errorBuffer, lane.headers, url, expect.ifRange)) {
         failDeadline();
         return false;
@@ -947,6 +999,8 @@ bool QORHttpClient::Impl::startLane(Lane& lane, const std::string& url, const Ra
     x.expect = expect;
     x.expect.total = expectedTotal;
     x.sink = &receiver;
+    x.schedule = &schedule;
+    x.asked = r;
     x.delivered = &delivered;
     lane.range = std::to_string(r.offset) + "-" + std::to_string(r.offset + r.length - 1);
     lane.asked = r;
@@ -989,6 +1043,9 @@ int32_t QORHttpClient::GetRanges(const char* address, Schedule& schedule, int co
     auto feed = [&](Lane& lane) {
         Range r{};
         bool more = false;
+        int allowed = 0;
+        if (!Impl::guarded([&] { allowed = schedule.Width(); }, first)) return false;
+        if (running >= static_cast<std::size_t>(std::max(allowed, 1))) return true;
         if (!Impl::guarded([&] { more = schedule.Next(r); }, first)) return false;
         if (!more) return true;
         if (r.length == 0 || r.length > static_cast<uint64_t>(INT32_MAX) ||
@@ -996,7 +1053,7 @@ int32_t QORHttpClient::GetRanges(const char* address, Schedule& schedule, int co
             first.capture(Failure::Other, "invalid range", Headers{});
             return false;
         }
-        if (!d.startLane(lane, url, r, receiver)) {
+        if (!d.startLane(lane, url, r, receiver, schedule)) {
             first.capture(d.lastFailure, d.lastError, Headers{});
             return false;
         }
@@ -1024,6 +1081,25 @@ int32_t QORHttpClient::GetRanges(const char* address, Schedule& schedule, int co
             curl_multi_remove_handle(d.multi, m->easy_handle);
             --running;
             stop = !d.settleLane(*lane, rc, schedule, receiver, first) || !feed(*lane);
+        }
+        // A request whose tail went elsewhere ends where the schedule says, even while no byte
+        // arrives; an idle connection asks for work again.
+        for (std::size_t i = 0; i < width && !stop; ++i) {
+            Lane& lane = *d.lanes[i];
+            if (lane.x) {
+                uint64_t end = 0;
+                const Exchange& x = *lane.x;
+                if (!Impl::guarded([&] { end = schedule.End(lane.asked, x.received); }, first)) {
+                    stop = true;
+                    break;
+                }
+                if (end > x.first + x.received) continue;
+                curl_multi_remove_handle(d.multi, lane.easy);
+                --running;
+                lane.x->trimmed = true;
+                stop = !d.settleLane(lane, CURLE_OK, schedule, receiver, first);
+            }
+            if (!stop && !lane.x) stop = !feed(lane);
         }
         if (!stop && running > 0) curl_multi_poll(d.multi, nullptr, 0, 100, nullptr);
     }
@@ -1058,6 +1134,15 @@ int32_t QORHttpClient::Impl::endRanges(std::size_t width, const FirstFailure& fi
 bool QORHttpClient::Impl::settleLane(Lane& lane, CURLcode rc, Schedule& schedule,
                                      Receiver& receiver, FirstFailure& first) {
     std::unique_ptr<Exchange> x = std::move(lane.x);
+    if (x->trimmed && !x->sinkStopped) { // the schedule gave the rest to another connection
+        const uint64_t got = x->received;
+        return guarded(
+            [&] {
+                if (got > 0) receiver.Finished(x->first, got);
+                schedule.Ended(lane.asked, got);
+            },
+            first);
+    }
     if (x->sinkStopped) { // the receiver stopped, or threw
         if (x->sinkError.empty())
             first.capture(Failure::None, "", x->headers);
@@ -1066,11 +1151,24 @@ bool QORHttpClient::Impl::settleLane(Lane& lane, CURLcode rc, Schedule& schedule
         return false;
     }
     if (judgeRange(rc, *x, lane.errorBuffer) < 0) {
+        Failure kind = lastFailure;
+        const long status = x->headers.status;
+        bool declined = false;
+        if (x->received == 0 &&
+            ((kind == Failure::Status && (status == 429 || status == 503)) ||
+             kind == Failure::Connect) &&
+            !guarded([&] { declined = schedule.Declined(lane.asked, kind, status); }, first))
+            return false;
+        if (declined) return true;
         first.capture(lastFailure, lastError, x->headers);
         bool more = false;
-        Failure kind = lastFailure;
         if (!guarded([&] { more = schedule.Failed(lane.asked, kind); }, first)) return false;
         return more;
     }
-    return guarded([&] { receiver.Finished(x->first, x->length); }, first);
+    return guarded(
+        [&] {
+            receiver.Finished(x->first, x->length);
+            schedule.Ended(lane.asked, x->length);
+        },
+        first);
 }

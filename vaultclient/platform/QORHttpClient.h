@@ -102,7 +102,8 @@ public:
         /// and only once its answer has been found to carry exactly that range under the
         /// validator. False stops every request.
         virtual bool Receive(uint64_t offset, const uint8_t* data, std::size_t size) = 0;
-        /// The range of `length` bytes from `offset`, one of those asked, arrived whole.
+        /// The range of `length` bytes from `offset`, one of those asked (or the part of it
+        /// that a schedule kept, see Schedule::End), arrived whole.
         virtual void Finished(uint64_t offset, uint64_t length) = 0;
     };
 
@@ -133,13 +134,30 @@ public:
         /// The range failed with `kind` (GetLastError tells why); true lets the requests in
         /// flight go on, false ends them at once.
         virtual bool Failed(const Range& range, Failure kind) = 0;
+        /// The server declined the range on this connection (an answer of 429 or 503, or a
+        /// refused connection: `status` 0), before any of its bytes: true takes it back (it is
+        /// no failure; the schedule gives it again through Next), false lets Failed judge it.
+        virtual bool Declined(const Range& range, Failure kind, long status);
+        /// The requests at most in flight from now on (the call's `connections` at most): a
+        /// connection beyond them stays idle.
+        virtual int Width();
+        /// Where the request in flight for `asked`, which has delivered `received` bytes,
+        /// must end now (one past its last byte): asked's end, unless the schedule has given
+        /// its tail to another connection. Asked before each piece is delivered and while the
+        /// request waits; a piece is cut at the end, and a request that has reached it ends at
+        /// once (its connection closed), as a range that arrived whole with the bytes it
+        /// delivered (Ended; the receiver's Finished, when there are any).
+        virtual uint64_t End(const Range& asked, uint64_t received);
+        /// The request for `asked` ended whole after `received` bytes (all it was to bring).
+        virtual void Ended(const Range& asked, uint64_t received);
     };
     /// The transport of GetRanges alone: up to `connections` requests at once (1 to 16), each
     /// range asked when Schedule::Next gives it and checked as GetRange checks it, its bytes
-    /// handed to the receiver as they arrive. 0 when no range failed; -1 otherwise, with the
-    /// first failure in the getters (GetLastFailure None when the receiver stopped). An
-    /// exception from the receiver or the schedule ends the call (Failure::Aborted, its text
-    /// kept); the client stays usable.
+    /// handed to the receiver as they arrive. A connection that is idle asks Next again while
+    /// others run (within a poll of 100 ms), so that a schedule may hand out work late. 0 when no
+    /// range failed; -1 otherwise, with the first failure in the getters (GetLastFailure None when
+    /// the receiver stopped). An exception from the receiver or the schedule ends the call
+    /// (Failure::Aborted, its text kept); the client stays usable.
     int32_t GetRanges(const char* address, Schedule& schedule, int connections, Receiver& receiver);
 
     /// Connection timeout in milliseconds (default 10,000).

@@ -6,12 +6,16 @@
 #include "vaultclient/services/detail/SegmentScheduler.h"
 #include "vaultclient/services/detail/UrlRedaction.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using vaultclient::detail::trace;
 
@@ -203,29 +207,125 @@ int32_t PRAXVaultServices::DownloadToDescriptor(QORHttpClient* client, QORUnicod
 
 namespace {
 
-// The one place where the bytes of ranges are written: each piece at its offset (pwrite) or,
-// for a stream, in order from where the descriptor stands; then shown to the caller's observer.
+// The one place where the bytes of ranges are written. libcurl hands a range's bytes over a few
+// KiB at a time; they are gathered, run by run (a range's bytes arrive in order), into a buffer of
+// up to 1 MiB (or of the segment, when smaller) and each full buffer goes out with one write: at
+// its offset (pwrite), or, for a stream, in order from where the descriptor stands. Only bytes
+// that are written are shown to the caller's observer, so that what it records is on the file.
+// A run that a new range finds no room for is written first: at most one buffer more than there
+// are connections, whatever the server sends.
 class RangeWriter : public QORHttpClient::Receiver {
 public:
-    RangeWriter(int fd, bool inOrder, QORHttpClient::Receiver* observer)
-        : fd_(fd), inOrder_(inOrder), observer_(observer) {}
+    static constexpr std::size_t kGather = std::size_t{1} << 20;
+    RangeWriter(int fd, bool inOrder, QORHttpClient::Receiver* observer, uint64_t segment,
+                int connections)
+        : fd_(fd), inOrder_(inOrder), observer_(observer),
+          room_(static_cast<std::size_t>(std::min<uint64_t>(kGather, segment ? segment : 1))),
+          slots_(static_cast<std::size_t>(std::max(connections, 1)) + 1) {
+        runs_.reserve(slots_);
+    }
     bool Receive(uint64_t offset, const uint8_t* data, std::size_t size) override {
-        if (!writeAll(fd_, data, size, inOrder_ ? -1 : static_cast<off_t>(offset))) {
-            errno_ = errno;
-            return false;
+        Run* run = find(offset);
+        if (!run && !(run = open(offset))) return false;
+        while (size > 0) {
+            if (run->used == 0 && size >= room_) { // a piece as large as the room: as it is
+                if (!put(offset, data, size)) return false;
+                run->start = offset + size;
+                return true;
+            }
+            std::size_t take = std::min(size, room_ - run->used);
+            std::memcpy(run->bytes.get() + run->used, data, take);
+            run->used += take;
+            data += take;
+            offset += take;
+            size -= take;
+            if (run->used == room_ && !flush(*run)) return false;
         }
-        return !observer_ || observer_->Receive(offset, data, size);
+        return true;
     }
     void Finished(uint64_t offset, uint64_t length) override {
+        // A failed write stops the next piece, or the call's end finds it (writeError).
+        if (Run* run = find(offset + length); run && !flush(*run)) return;
         if (observer_) observer_->Finished(offset, length);
+        if (Run* run = find(offset + length)) run->live = false;
+    }
+    // Writes what is still gathered (the bytes of ranges that ended early stay delivered); false
+    // when a write failed.
+    bool flushAll() {
+        bool ok = true;
+        for (Run& run : runs_)
+            if (run.live) ok = flush(run) && ok;
+        return ok;
     }
     int writeError() const { return errno_; }
 
 private:
+    struct Run {
+        uint64_t start = 0; // the offset of bytes[0]; bytes up to start + used are gathered
+        std::size_t used = 0;
+        bool live = false;
+        uint64_t touched = 0; // when it last took bytes, for the choice of a run to write out
+        std::unique_ptr<uint8_t[]> bytes;
+    };
+    Run* find(uint64_t next) {
+        for (Run& run : runs_)
+            if (run.live && run.start + run.used == next) {
+                run.touched = ++clock_;
+                return &run;
+            }
+        return nullptr;
+    }
+    // A run for bytes from offset: a free buffer, a new one, or the one idle longest, written.
+    Run* open(uint64_t offset) {
+        Run* pick = nullptr;
+        for (Run& run : runs_)
+            if (!run.live) pick = &run;
+        if (!pick && runs_.size() < slots_) {
+            runs_.emplace_back();
+            pick = &runs_.back();
+        }
+        if (!pick) {
+            pick = &runs_.front();
+            for (Run& run : runs_)
+                if (run.touched < pick->touched) pick = &run;
+            if (!flush(*pick)) return nullptr;
+        }
+        if (!pick->bytes) pick->bytes.reset(new uint8_t[room_]);
+        pick->start = offset;
+        pick->used = 0;
+        pick->live = true;
+        pick->touched = ++clock_;
+        return pick;
+    }
+    // The run's bytes are taken before they are written: the observer that is shown them may
+    // ask for everything gathered to be written (a checkpoint), which must not write them again.
+    bool flush(Run& run) {
+        if (run.used == 0) return !failed_;
+        const uint64_t at = run.start;
+        const std::size_t size = run.used;
+        run.start += size;
+        run.used = 0;
+        return put(at, run.bytes.get(), size);
+    }
+    bool put(uint64_t offset, const uint8_t* data, std::size_t size) {
+        if (failed_) return false;
+        if (!writeAll(fd_, data, size, inOrder_ ? -1 : static_cast<off_t>(offset))) {
+            errno_ = errno;
+            failed_ = true;
+            return false;
+        }
+        if (observer_ && !observer_->Receive(offset, data, size)) failed_ = true;
+        return !failed_;
+    }
+
     int fd_;
     bool inOrder_;
     QORHttpClient::Receiver* observer_;
+    std::size_t room_, slots_;
+    std::vector<Run> runs_; // reserved: pointers into it stay valid
+    uint64_t clock_ = 0;
     int errno_ = 0;
+    bool failed_ = false; // a write failed or the observer stopped: nothing more goes out
 };
 
 } // namespace
@@ -233,21 +333,39 @@ private:
 namespace vaultclient::detail {
 
 int32_t fetchRanges(QORHttpClient* client, QORUnicodeString& address, int fd,
-                    PRAXIVaultError& error, int32_t blockSize, int32_t connections,
+                    PRAXIVaultError& error, int32_t blockSize, int32_t& connections,
                     const std::vector<QORHttpClient::Range>& ranges,
-                    QORHttpClient::Receiver* observer, bool inOrder) {
+                    QORHttpClient::Receiver* observer, bool inOrder, RangeHooks* hooks) {
     if (ranges.empty()) return 0;
     if (!client) return fail(error, VAULT_E_ERROR, kNullClient, "  ", kNullClient);
-    RangeWriter writer(fd, inOrder, observer);
-    SegmentScheduler schedule(ranges, static_cast<uint64_t>(blockSize));
+    const int width = inOrder ? 1 : connections;
+    RangeWriter writer(fd, inOrder, observer, static_cast<uint64_t>(blockSize), width);
+    SegmentScheduler schedule(ranges, static_cast<uint64_t>(blockSize), width,
+                              [&](int allowed, const std::string& why) {
+                                  trace("  INFO: Connections now    : <", allowed, ">");
+                                  if (!inOrder) connections = allowed;
+                                  if (hooks && hooks->fewer) hooks->fewer(allowed, why);
+                              });
+    struct Hooked { // the flush hook while the writer lives
+        RangeHooks* hooks;
+        Hooked(RangeHooks* h, RangeWriter& writer) : hooks(h) {
+            if (hooks) hooks->flush = [&writer] { return writer.flushAll(); };
+        }
+        ~Hooked() {
+            if (hooks) hooks->flush = nullptr;
+        }
+        Hooked(const Hooked&) = delete;
+        Hooked& operator=(const Hooked&) = delete;
+    } hooked(hooks, writer);
     int32_t g = -1;
     try { // a client of the caller's may throw: that fails the download
-        g = client->GetRanges(address.ConvertToChar(), schedule, inOrder ? 1 : connections, writer);
+        g = client->GetRanges(address.ConvertToChar(), schedule, width, writer);
     } catch (...) {
         g = -1;
     }
     trace("  INFO: GetRanges result: <", g, ">");
-    if (g == 0) return 0;
+    if (!writer.flushAll() && g == 0 && writer.writeError() == 0) g = -1; // the observer stopped
+    if (g == 0 && writer.writeError() == 0) return 0;
     if (writer.writeError() != 0) {
         fail(error, VAULT_E_WRITEFAULT, kWriteFault, "  ", kWriteFault);
         errno = writer.writeError();
@@ -262,7 +380,8 @@ int32_t streamRanges(QORHttpClient* client, QORUnicodeString& address, uint64_t 
     const std::string target = "descriptor " + std::to_string(fd);
     if (int32_t r = begin(address, sourceSize, target, error, blockSize, resumeFrom)) return r;
     if (resumeFrom >= sourceSize) return 0;
-    return fetchRanges(client, address, fd, error, blockSize, 1,
+    int32_t one = 1;
+    return fetchRanges(client, address, fd, error, blockSize, one,
                        {{resumeFrom, sourceSize - resumeFrom}}, observer, true);
 }
 
@@ -273,6 +392,15 @@ int32_t PRAXVaultServices::DownloadRanges(QORHttpClient* client, QORUnicodeStrin
                                           int32_t blockSize, int32_t connections,
                                           const std::vector<QORHttpClient::Range>& ranges,
                                           QORHttpClient::Receiver* observer) {
+    return vaultclient::detail::downloadRanges(client, address, sourceSize, fd, error, blockSize,
+                                               connections, ranges, observer, nullptr);
+}
+
+int32_t vaultclient::detail::downloadRanges(QORHttpClient* client, QORUnicodeString& address,
+                                            uint64_t sourceSize, int fd, PRAXIVaultError& error,
+                                            int32_t blockSize, int32_t& connections,
+                                            const std::vector<QORHttpClient::Range>& ranges,
+                                            QORHttpClient::Receiver* observer, RangeHooks* hooks) {
     const std::string target = "descriptor " + std::to_string(fd);
     if (int32_t r = begin(address, sourceSize, target, error, blockSize, 0)) return r;
     trace("  INFO: Connections        : <", connections, ">");
@@ -299,5 +427,5 @@ int32_t PRAXVaultServices::DownloadRanges(QORHttpClient* client, QORUnicodeStrin
                                          "ERROR: when opening target file: <", target, ">");
     }
     return vaultclient::detail::fetchRanges(client, address, fd, error, blockSize, connections,
-                                            wanted, observer, false);
+                                            wanted, observer, false, hooks);
 }

@@ -115,7 +115,9 @@ public:
                 std::string url)
         : client_(client), cancelled_(cancelled), o_(o), observer_(observer), url_(std::move(url)),
           shown_(redactUrl(url_)), digest_(addressDigest(url_)), pieces_(o.hasCrc),
-          checkpoint_(part_) {}
+          checkpoint_(part_), connections_(o.connections) {
+        hooks_.fewer = [this](int allowed, const std::string& why) { fewer(allowed, why); };
+    }
     PRAXVaultTransfer::Result toPath(const std::string& target);
     PRAXVaultTransfer::Result toStream(int fd);
 
@@ -143,6 +145,7 @@ private:
     void learnSize(bool wantFirst);
     bool askFirst(bool wantFirst, uint64_t& total);
     uint64_t firstBlock() const { return o_.blockSize ? o_.blockSize : kFirstBlock; }
+    void fewer(int allowed, const std::string& why);
     uint64_t segmentSize() const;
     void resolveTarget(const std::string& given);
     void openPart();
@@ -183,6 +186,9 @@ private:
     std::string target_, etag_, modified_, ifRange_;
     uint64_t size_ = 0, base_ = 0, progressMark_ = 0, from_ = 0;
     int attempts_ = 0;
+    int32_t connections_ = 1; // what the server allows (at most Options::connections)
+    RangeHooks hooks_;
+    bool checkpointing_ = false;
     Clock::time_point started_ = Clock::now();
     bool stream_ = false, unconfirmed_ = false, wholeOnly_ = false, oldBytes_ = false;
     bool recorded_ = false, unrecorded_ = false, adopted_ = false, elsewhere_ = false;
@@ -367,24 +373,29 @@ void TransferRun::learnSize(bool wantFirst) {
 
 void TransferRun::resolveTarget(const std::string& given) {
     target_ = given;
-    struct stat st {
-    }, link{};
-    // A symbolic link to a regular file: the file is the target, as when it is written through.
-    if (::lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-        ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (char* real = ::realpath(target_.c_str(), nullptr)) {
-            target_ = real;
-            std::free(real);
+    struct stat st {};
+    // One lstat answers for a target that is not there (the usual case) or not a link.
+    bool found = ::lstat(target_.c_str(), &st) == 0;
+    if (found && S_ISLNK(st.st_mode)) {
+        found = ::stat(target_.c_str(), &st) == 0;
+        // A symbolic link to a regular file: the file is the target, as when it is written
+        // through.
+        if (found && S_ISREG(st.st_mode)) {
+            if (char* real = ::realpath(target_.c_str(), nullptr)) {
+                target_ = real;
+                std::free(real);
+            }
         }
     }
-    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (found && S_ISDIR(st.st_mode)) {
         std::string name = lastSegment(url_);
         if (name.empty())
             stop(Failure::Usage,
                  quote(target_) + " is a directory and the address names no file to save in it");
         target_ += (target_.back() == '/' ? "" : "/") + name;
+        found = ::stat(target_.c_str(), &st) == 0;
     }
-    if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (found && !S_ISREG(st.st_mode))
         stop(Failure::Usage, quote(target_) + " is not a regular file");
     // A file that this user may not write is not replaced, though its folder would allow it.
     if (::access(target_.c_str(), F_OK) == 0 && ::access(target_.c_str(), W_OK) != 0)
@@ -599,7 +610,7 @@ void TransferRun::startAfresh() {
         stop(Failure::Write,
              "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno));
     if (firstLength_ > 0 && static_cast<uint64_t>(firstLength_) == size_ && !o_.hasCrc) {
-        part_.removeState();
+        part_.removeStateIfAny();
         recorded_ = false;
         return;
     }
@@ -660,9 +671,15 @@ void TransferRun::Finished(uint64_t offset, uint64_t length) {
 }
 
 // At most once a second, bytes that arrived since the last record are recorded, those of
-// segments still in flight included.
+// segments still in flight included: what is gathered for larger writes is written first.
 void TransferRun::maybeCheckpoint() {
-    if (stream_ || !recorded_ || !unrecorded_ || !checkpoint_.due(Clock::now())) return;
+    if (stream_ || !recorded_ || checkpointing_ || !checkpoint_.due(Clock::now())) return;
+    if (hooks_.flush) {
+        checkpointing_ = true;
+        hooks_.flush();
+        checkpointing_ = false;
+    }
+    if (!unrecorded_) return;
     unrecorded_ = false;
     checkpoint_.start(journal());
 }
@@ -680,9 +697,9 @@ void TransferRun::fetchParts() {
         base_ = pieces_.bytes();
         PRAXIVaultError e;
         errno = 0;
-        int32_t r = PRAXVaultServices::DownloadRanges(&client_, address, size_, part_.fd(), e,
-                                                      static_cast<int32_t>(segmentSize()),
-                                                      o_.connections, missing, this);
+        int32_t r = downloadRanges(&client_, address, size_, part_.fd(), e,
+                                   static_cast<int32_t>(segmentSize()), connections_, missing, this,
+                                   &hooks_);
         int err = errno;
         if (!checkpoint_.settle()) stop(Failure::Write, checkpoint_.why());
         if (r >= 0) break;
@@ -704,6 +721,17 @@ void TransferRun::fetchParts() {
         restartChanged(restarted);
     }
     checkNoMore();
+}
+
+// The server allows fewer connections: the run goes on with those it allows. A notice is
+// an observer's callback, which runs inside the transport: what it throws ends the run there.
+void TransferRun::fewer(int allowed, const std::string& why) {
+    try {
+        notice(Notice::FewerConnections, why + ": going on with " + std::to_string(allowed) +
+                                             (allowed == 1 ? " connection" : " connections"));
+    } catch (const Stop&) {
+        client_.Cancel(); // observerError_ tells the run why once the transport returns
+    }
 }
 
 void TransferRun::restartChanged(bool& restarted) {

@@ -83,12 +83,13 @@ public:
     public:
         /// What a notice is about.
         enum class Notice {
-            StartedOver, ///< kept bytes are not used: the download starts again from byte 0
-            NoValidator, ///< the server names no validator: a change cannot be told
-            Retrying,    ///< a transient failure; the transfer waits and tries again
-            Kept,        ///< a file in the way was kept under another name
-            Continued,   ///< a part of another address continued (same length and validator)
-            Unsynced     ///< the folder could not be synced after the rename
+            StartedOver,     ///< kept bytes are not used: the download starts again from byte 0
+            NoValidator,     ///< the server names no validator: a change cannot be told
+            Retrying,        ///< a transient failure; the transfer waits and tries again
+            Kept,            ///< a file in the way was kept under another name
+            Continued,       ///< a part of another address continued (same length and validator)
+            Unsynced,        ///< the folder could not be synced after the rename
+            FewerConnections ///< the server declines some connections: the run uses fewer
         };
         virtual ~Observer();
         /// The count starts (again): total bytes (UINT64_MAX when not known yet) and the bytes

@@ -59,6 +59,30 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+namespace {
+
+// The process's umask, read once without changing it (/proc/self/status names it; elsewhere the
+// umask(2) pair, once): the mode of a new file that a published part takes.
+mode_t processUmask() {
+    static const mode_t mask = [] {
+        if (FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, status))
+                found = std::sscanf(line, "Umask: %o", &value) == 1;
+            std::fclose(status);
+            if (found) return static_cast<mode_t>(value & 0777);
+        }
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+} // namespace
+
 PartFile::~PartFile() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -67,8 +91,8 @@ PartFile::Open PartFile::open(const std::string& target, bool keep, std::string&
     path_ = sidecar(target, ".part");
     statePath_ = sidecar(target, ".part.state");
     for (int attempt = 0; attempt < 4; ++attempt) {
-        bool created = false;
         int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        bool created = false;
         if (fd < 0 && errno == ENOENT) {
             fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             created = fd >= 0;
@@ -118,10 +142,12 @@ PartFile::Open PartFile::open(const std::string& target, bool keep, std::string&
             fd_ = -1;
             continue;
         }
-        int flags = ::fcntl(fd_, F_GETFL);
-        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-        // A part without a journal is not ours (a user's file, set aside later): its mode stays.
-        if ((created || hasState()) && ::fchmod(fd_, 0600) != 0) {
+        int flags = created ? 0 : ::fcntl(fd_, F_GETFL); // a new one was opened blocking
+        if (flags > 0 && (flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        // A part made here has 0600 already, unless the umask takes some of it away; one found
+        // here is set to 0600 once its journal names it ours (a user's file keeps its mode).
+        const bool setMode = created ? (processUmask() & 0600) != 0 : hasState();
+        if (setMode && ::fchmod(fd_, 0600) != 0) {
             why = "cannot set the mode of '" + path_ + "': " + std::strerror(errno);
             return Open::Error;
         }
@@ -199,11 +225,14 @@ bool PartFile::writeState(const Journal& state, std::string& why) {
         return false;
     }
     const std::string temporary = statePath_ + ".new";
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int how = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temporary.c_str(), how, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) // left by a crash
+        fd = ::open(temporary.c_str(), how, 0600);
     bool ok = fd >= 0 && writeAllTo(fd, text) && ::fdatasync(fd) == 0;
     int err = errno;
     if (fd >= 0) ::close(fd);
+    if (ok) stateGone_ = false;
     if (ok && ::rename(temporary.c_str(), statePath_.c_str()) != 0) {
         ok = false;
         err = errno;
@@ -215,8 +244,15 @@ bool PartFile::writeState(const Journal& state, std::string& why) {
     return ok;
 }
 
+void PartFile::removeStateIfAny() {
+    if (!stateGone_ && hasState()) ::unlink(statePath_.c_str());
+    stateGone_ = true;
+}
+
 void PartFile::removeState() {
+    if (stateGone_) return; // removed already, none written since
     ::unlink(statePath_.c_str());
+    stateGone_ = true;
 }
 
 bool PartFile::publish(const std::string& target, uint64_t size, std::string& why, bool synced,
@@ -234,14 +270,9 @@ bool PartFile::publish(const std::string& target, uint64_t size, std::string& wh
     // A file that is replaced keeps its permissions (not set-id bits); a new one gets those of
     // a new file (0666 less the umask).
     struct stat existing {};
-    mode_t mode = 0;
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        mode = existing.st_mode & 0777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
+    const mode_t mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                            ? existing.st_mode & 0777
+                            : 0666 & ~processUmask();
     if (::fchmod(fd_, mode) != 0) {
         why = "cannot set the mode of '" + path_ + "': " + std::strerror(errno);
         return false;

@@ -43,6 +43,8 @@ public:
     // Records the state (written whole and synced before it replaces the old one).
     bool writeState(const Journal& state, std::string& why);
     void removeState();
+    // removeState, looking first (a look costs less than a removal of nothing).
+    void removeStateIfAny();
     // Whether the part has no hole up to its length (every byte written).
     bool dense() const;
     // Whether [first, end) lies in written data (no hole in it).
@@ -51,12 +53,12 @@ public:
     // new part in its place. False (why) when either fails; `kept` names where it went.
     bool setAside(const std::string& target, std::string& kept, std::string& why);
     // Syncs the part, checks that it holds `size` bytes, gives it the permissions of the file
-    // it replaces or else of a new file (0666 less the umask), renames it over target, removes
-    // the state and syncs the folder.
-    // False (why) only before the rename; a folder that cannot be synced after it sets notice.
-    // `synced`: the caller has synced the part's file system since the last write (syncfs), so
-    // the part needs no sync of its own; `syncFolder` false leaves the folder's sync to the
-    // caller (several renames into one folder, synced once).
+    // it replaces or else of a new file (0666 less the umask, as the process had it at its first
+    // publish), renames it over target, removes the state and syncs the folder. False (why) only
+    // before the rename; a folder that cannot be synced after it sets notice. `synced`: the
+    // caller has synced the part's file system since the last write (syncfs), so the part needs
+    // no sync of its own; `syncFolder` false leaves the folder's sync to the caller (several
+    // renames into one folder, synced once).
     bool publish(const std::string& target, uint64_t size, std::string& why, bool synced = false,
                  bool syncFolder = true);
     std::string notice;
@@ -69,6 +71,7 @@ private:
     std::string path_, statePath_;
     int fd_ = -1;
     bool renamed_ = false;
+    bool stateGone_ = false; // the state is removed and none was written since
 };
 
 } // namespace vaultclient::detail
