@@ -248,9 +248,10 @@ TEST(RealServers, TricklingServerSlowsOneConnection) {
     std::size_t slowLast = content.size() - 1;
     for (const auto& answer : server.answers())
         if (answer.slow) slowLast = answer.last;
-    if (slowStarted && slowLast + 1 < content.size())
+    if (slowStarted && slowLast + 1 < content.size()) {
         EXPECT_TRUE(
             vctest::waitFor([&] { return server.sentByOthers(slowLast + 1, content.size() - 1); }));
+    }
     server.releaseAll();
     client.join();
     EXPECT_TRUE(slowStarted);
