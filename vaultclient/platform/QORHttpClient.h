@@ -206,9 +206,11 @@ public:
     /// The validator of the last answer: its strong ETag, else its Last-Modified date; "" when
     /// it gave neither (a weak ETag does not count).
     const std::string& GetValidator() const;
-    /// The last answer's ETag (weak or strong), Last-Modified and Date as sent; "" when none.
+    /// The last answer's ETag (weak or strong) as sent; "" when none.
     const std::string& GetETag() const;
+    /// The last answer's Last-Modified date as sent; "" when none.
     const std::string& GetLastModified() const;
+    /// The last answer's Date as sent; "" when none.
     const std::string& GetDate() const;
     /// Whether a failure since the last SetDeadline came from the deadline.
     bool DeadlinePassed() const;

@@ -58,12 +58,12 @@ public:
         uint64_t lowSpeedBytes = 1;  ///< slower than this many bytes a second ...
         double lowSpeedSeconds = 30; ///< ... for this long ends the transfer
         bool hasCrc = false;         ///< crc holds the expected POSIX cksum CRC
-        uint32_t crc = 0;
-        bool hasLength = false; ///< length holds the expected length
-        uint64_t length = 0;
-        std::string caFile;     ///< extra certificate authorities (PEM) for https
-        std::string proxy;      ///< a proxy for every request ("": the environment's)
-        bool syncFolder = true; ///< sync the target's folder after the rename
+        uint32_t crc = 0;            ///< the expected CRC, as `cksum` prints it (with hasCrc)
+        bool hasLength = false;      ///< length holds the expected length
+        uint64_t length = 0;         ///< the expected length in bytes (with hasLength)
+        std::string caFile;          ///< extra certificate authorities (PEM) for https
+        std::string proxy;           ///< a proxy for every request ("": the environment's)
+        bool syncFolder = true;      ///< sync the target's folder after the rename
         /// Before a resume trusts kept bytes, the last 64 KiB of them are fetched again and
         /// compared; a difference starts the download over (validators do not see every
         /// change, and caches may serve an older copy).
@@ -106,9 +106,9 @@ public:
     /// An observer made of functions (lambdas), each optional.
     class VAULTCLIENT_API Callbacks : public Observer {
     public:
-        std::function<void(uint64_t total, uint64_t present)> begin;
-        std::function<void(uint64_t done)> progress;
-        std::function<void(Notice kind, const std::string& text)> notice;
+        std::function<void(uint64_t total, uint64_t present)> begin;      ///< as OnBegin
+        std::function<void(uint64_t done)> progress;                      ///< as OnProgress
+        std::function<void(Notice kind, const std::string& text)> notice; ///< as OnNotice
         void OnBegin(uint64_t total, uint64_t present) override;
         void OnProgress(uint64_t done) override;
         void OnNotice(Notice kind, const std::string& text) override;
@@ -116,13 +116,14 @@ public:
 
     /// How a transfer ended.
     struct Result {
-        Failure failure = Failure::None;
-        long status = 0;       ///< the last HTTP status (Failure::Status)
-        std::string message;   ///< why it failed, in words ("" on success)
-        bool partKept = false; ///< TARGET.part and its state are kept for a resume
-        std::string partPath;  ///< the part's path
-        uint64_t size = 0;     ///< the content's length once known
-        std::string target;    ///< the path written (a folder target: the file in it)
+        Failure failure = Failure::None; ///< why it failed (Failure::None on success)
+        long status = 0;                 ///< the last HTTP status (Failure::Status)
+        std::string message;             ///< why it failed, in words ("" on success)
+        bool partKept = false;           ///< TARGET.part and its state are kept for a resume
+        std::string partPath;            ///< the part's path
+        uint64_t size = 0;               ///< the content's length once known
+        std::string target;              ///< the path written (a folder target: the file in it)
+        /// Whether the transfer succeeded.
         bool ok() const { return failure == Failure::None; }
     };
 
@@ -143,6 +144,7 @@ public:
     /// and part are kept as after any failure. Safe from any thread and a signal handler; a
     /// cancel before a call makes it fail at once, until ResetCancel().
     void Cancel();
+    /// Lets the next call run after a Cancel().
     void ResetCancel();
     /// The address as messages show it: its user-info as "***@", its query as "?…".
     static std::string Shown(const std::string& address);
