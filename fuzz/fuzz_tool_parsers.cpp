@@ -3,7 +3,7 @@
 // Whatever a parser accepts lies in its range and reads back the same from its plain form.
 
 #include "tools/commands/Parsing.h"
-#include "vaultclient/services/detail/UrlRedaction.h"
+#include "vaultclient/services/detail/TransferAddress.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -77,17 +77,21 @@ void checkLine(const std::string& line) {
 }
 
 void checkAddress(const std::string& url) {
-    const std::string name = vctool::lastSegment(url);
-    if (name.find_first_of("/?#") != std::string::npos || name == "." || name == "..") std::abort();
-    const std::string digest = vctool::addressDigest(url);
+    const std::string name = vaultclient::detail::savedName(url);
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+        name == "." || name == "..")
+        std::abort();
+    const std::string digest = vaultclient::detail::addressDigest(url);
     if (digest.size() != 16 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
         std::abort();
-    // The user-info does not count: the address without it has the same digest.
+    // The user-info does not count: the address without it has the same digest (a plain one:
+    // one "@", before the path).
     std::size_t scheme = url.find("://");
     std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     std::size_t at = url.rfind('@');
-    if (at != std::string::npos && at >= start &&
-        vctool::addressDigest(url.substr(0, start) + url.substr(at + 1)) != digest)
+    if (at != std::string::npos && at >= start && url.find('@') == at &&
+        url.find_first_of("/?#\\", start) > at &&
+        vaultclient::detail::addressDigest(url.substr(0, start) + url.substr(at + 1)) != digest)
         std::abort();
     // The shown form keeps no user-info and no query.
     const std::string shown = vaultclient::detail::redactUrl(url);

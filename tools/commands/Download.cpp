@@ -211,7 +211,7 @@ bool targetOf(const DownloadOptions& o, const Transfer::Options& t, std::string&
     // One stat answers for the path as given; a folder's file takes one more.
     bool found = target != "-" && io::stat(target, st) == 0;
     if (found && S_ISDIR(st.st_mode)) {
-        std::string name = lastSegment(o.url);
+        std::string name = Transfer::SavedName(o.url);
         if (name.empty()) {
             why = quote(target) + " is a directory and the address names no file to save in it";
             return false;

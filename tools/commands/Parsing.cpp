@@ -137,29 +137,6 @@ bool parseCksum(const std::string& text, uint32_t& crc, bool& hasLength, uint64_
     return true;
 }
 
-std::string lastSegment(const std::string& url) {
-    std::size_t scheme = url.find("://");
-    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t path = url.find('/', start);
-    if (path == std::string::npos) return "";
-    std::string p = url.substr(path, url.find_first_of("?#", path) - path);
-    std::string name = p.substr(p.rfind('/') + 1);
-    return name == "." || name == ".." ? "" : name;
-}
-
-std::string addressDigest(const std::string& url) {
-    std::size_t scheme = url.find("://");
-    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t at = url.rfind('@');
-    std::string bare =
-        at != std::string::npos && at >= start ? url.substr(0, start) + url.substr(at + 1) : url;
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : bare) h = (h ^ c) * 1099511628211ull;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return hex;
-}
-
 bool parseCksumLine(const std::string& line, uint32_t& crc, uint64_t& length, std::string& name) {
     if (line.find('\0') != std::string::npos) return false;
     // A leading backslash: the name holds \\, \n or \r escapes, as coreutils writes names with

@@ -47,11 +47,4 @@ bool parseCksumLine(const std::string& line, uint32_t& crc, uint64_t& length, st
 // set (the report's line starts with a backslash); any other name as it is.
 std::string escapedName(const std::string& name, bool& escaped);
 
-// The last segment of the address's path ("" when it has none that can name a file).
-std::string lastSegment(const std::string& url);
-
-// A digest of the address without its user-info (FNV-1a, 64 bits, 16 hex digits): the part's
-// state tells two addresses that differ only in their query apart without keeping the query.
-std::string addressDigest(const std::string& url);
-
 } // namespace vctool

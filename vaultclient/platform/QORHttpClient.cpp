@@ -28,6 +28,7 @@ using Failure = QORHttpClient::Failure;
 // What one answer's head says (a new status line, after a 1xx or a retried request, starts
 // afresh), with the answer's validator: its strong ETag, else its Last-Modified date.
 struct Headers : vaultclient::detail::http::Head {
+    std::string location;
     const std::string& validator() const {
         return !etag.empty() && !vaultclient::detail::http::isWeakTag(etag) ? etag : lastModified;
     }
@@ -101,6 +102,7 @@ struct Exchange {
     vaultclient::detail::http::Expectation expect;
     uint64_t first = 0, length = 0;
     bool probe = false; // the first block: a 200 body longer than the room is not wanted
+    bool whole = false; // GetWhole: a 200 of the whole content, whatever its length
     bool stoppedBody = false;
     // Streaming (GetRanges): the body goes to the receiver as it arrives, once the headers show
     // exactly the asked range; `delivered` counts the bytes of every stream of the call.
@@ -124,6 +126,12 @@ void judgeHeaders(Exchange& x) {
     e.first = x.first;
     e.length = x.length;
     if (x.probe) e = http::Expectation{x.first, x.length, "", "", "", 0};
+    if (x.whole) { // no range asked: the answer's own length is the one expected
+        e.first = 0;
+        e.length = x.headers.hasLength ? x.headers.length : 0;
+        e.ifRange.clear();
+        e.total = 0;
+    }
     std::string why;
     http::Verdict v = http::judge(x.headers, e, why);
     if (x.probe && v != http::Verdict::Encoded) return;
@@ -183,6 +191,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         h.etag = v;
     } else if (headerValue(data, n, "last-modified", v)) {
         h.lastModified = v;
+    } else if (headerValue(data, n, "location", v)) {
+        h.location = v;
     } else if (headerValue(data, n, "date", v)) {
         h.date = v;
     } else if (headerValue(data, n, "retry-after", v)) {
@@ -374,7 +384,9 @@ struct QORHttpClient::Impl {
     uint64_t reportedTotal = 0;
     vaultclient::detail::http::Expectation expect; // If-Range and the validators, not the range
     std::string lastValidator, lastTag, lastModified, lastDate;
-    std::string proxy;
+    std::string proxy, noProxy, location;
+    std::vector<std::string> extraHeaders;
+    uint64_t rateLimit = 0;
     bool revalidate = false; // Cache-Control: no-cache on every request
     bool deadlinePassed = false;
     std::atomic<bool> busy{false};
@@ -405,7 +417,7 @@ struct QORHttpClient::Impl {
     }
     // The range and the answer's receiver of a prepared handle.
     static void aim(CURL* c, const std::string& range, Exchange& x) {
-        curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(c, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -543,6 +555,7 @@ struct QORHttpClient::Impl {
         lastTag = h.etag;
         lastModified = h.lastModified;
         lastDate = h.date;
+        location = h.location;
     }
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
         auto* d = static_cast<Impl*>(user);
@@ -583,6 +596,10 @@ bool QORHttpClient::Impl::prepare(CURL* c, char* errors, curl_slist*& headers,
         std::string line = "If-Range: " + ifRange;
         if (curl_slist* more = curl_slist_append(headers, line.c_str())) headers = more;
     }
+    for (const std::string& line : extraHeaders) {
+        if (!headers) break;
+        if (curl_slist* more = curl_slist_append(headers, line.c_str())) headers = more;
+    }
     if (share) curl_easy_setopt(c, CURLOPT_SHARE, share);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -600,6 +617,9 @@ bool QORHttpClient::Impl::prepare(CURL* c, char* errors, curl_slist*& headers,
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
     if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    if (!noProxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+    if (rateLimit > 0)
+        curl_easy_setopt(c, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(rateLimit));
     // A tunnel's "200 Connection established" is the proxy's, never the answer.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Always on: a cancel ends a request even while no byte arrives.
@@ -709,6 +729,22 @@ void QORHttpClient::SetValidators(const std::string& etag, const std::string& la
 
 void QORHttpClient::SetProxy(const char* proxy) {
     impl_->proxy = proxy ? proxy : "";
+}
+
+void QORHttpClient::SetNoProxy(const char* hosts) {
+    impl_->noProxy = hosts ? hosts : "";
+}
+
+void QORHttpClient::SetHeaders(const std::vector<std::string>& lines) {
+    impl_->extraHeaders = lines;
+}
+
+void QORHttpClient::SetRateLimit(uint64_t bytesPerSecond) {
+    impl_->rateLimit = bytesPerSecond;
+}
+
+const std::string& QORHttpClient::GetLocation() const {
+    return impl_->location;
 }
 
 void QORHttpClient::SetRevalidate(bool revalidate) {
@@ -840,6 +876,55 @@ int32_t QORHttpClient::GetFirst(const char* address, uint64_t length, uint8_t*& 
         x.buffer = nullptr;
     }
     dataLength = static_cast<int32_t>(expected);
+    return d.succeed();
+}
+
+int32_t QORHttpClient::GetWhole(const char* address, uint64_t limit, Receiver& receiver,
+                                uint64_t& received) {
+    received = 0;
+    Impl& d = *impl_;
+    Impl::Call call(d);
+    if (!call) return call.refuse();
+    d.reportedTotal = 0;
+    d.lastStatus = 0;
+    d.retryAfter = -1;
+    if (!d.curl) return d.fail(Failure::Other, "no HTTP engine");
+    if (!address || limit == 0) return d.fail(Failure::Other, "invalid arguments");
+    if (!d.prepare(d.urlFor(address), "")) return d.failDeadline();
+    Exchange x;
+    x.whole = true;
+    x.capacity = x.length = limit;
+    x.expect = d.expect;
+    x.sink = &receiver;
+    x.delivered = &d.delivered;
+    d.streaming = true;
+    d.delivered = 0;
+    CURLcode rc = d.perform("", x);
+    d.streaming = false;
+    const Headers& h = x.headers;
+    d.keep(h);
+    d.reportedTotal = h.hasLength ? h.length : 0;
+    if (x.sinkStopped) {
+        if (!x.sinkError.empty()) return d.fail(Failure::Aborted, "the receiver failed: " + x.sinkError);
+        d.succeed();
+        return -1;
+    }
+    if (x.refused != Failure::None) return d.fail(x.refused, x.why);
+    if (x.overflow)
+        return d.fail(Failure::Length, "the content is longer than " + std::to_string(limit) +
+                                           " bytes");
+    if (rc != CURLE_OK && !(x.stoppedBody && h.complete)) return d.failTransfer(rc);
+    if (h.status >= 300) return d.fail(Failure::Status, statusText(h));
+    if (h.status != 200)
+        return d.fail(Failure::Range, "unexpected status " + std::to_string(h.status));
+    if (!h.hasLength && !h.chunked)
+        return d.fail(Failure::Length, "the answer names no length and is not chunked: its end "
+                                       "cannot be told from a broken connection");
+    if (h.hasLength && x.received != h.length)
+        return d.fail(Failure::Broken, "answer shorter than its Content-Length (" +
+                                           std::to_string(x.received) + " of " +
+                                           std::to_string(h.length) + " bytes)");
+    received = x.received;
     return d.succeed();
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 /// HTTP client for one server, over libcurl. One connection is kept alive and reused for every
 /// request. TLS certificates and host names are always checked; only http and https are spoken
@@ -107,6 +108,15 @@ public:
         virtual void Finished(uint64_t offset, uint64_t length) = 0;
     };
 
+    /// The whole content, for a server that ignores ranges: a GET without Range whose 200 body
+    /// (with a Content-Length, or chunked: its end is the content's end) goes to the receiver
+    /// in order from offset 0 as it arrives, under the validators of SetValidators (If-Range
+    /// is not sent). 0 with the body's length in received; -1 when the answer is not a 200,
+    /// names no length and is not chunked, ends early, or holds more than `limit` bytes
+    /// (Failure::Length), as the getters tell. The progress callback receives the bytes
+    /// delivered so far.
+    int32_t GetWhole(const char* address, uint64_t limit, Receiver& receiver, uint64_t& received);
+
     /// Fetches the `count` ranges over up to `connections` connections at once (1 to 16),
     /// through libcurl's multi interface on the calling thread: the ranges are asked in order,
     /// each as a ranged GET with every check of GetRange, and each connection asks the next
@@ -170,6 +180,14 @@ public:
     /// The proxy for every request ("" or null: libcurl's default, the environment's
     /// http_proxy, https_proxy and no_proxy).
     void SetProxy(const char* proxy);
+    /// Hosts reached without the proxy, as libcurl's NOPROXY list takes them ("*": every host;
+    /// "" or null: the environment's no_proxy).
+    void SetNoProxy(const char* hosts);
+    /// Header lines ("Name: value") that every request carries from now on, after the client's
+    /// own; a line the client sends itself (Range, If-Range) is not replaced. Empty: none.
+    void SetHeaders(const std::vector<std::string>& lines);
+    /// At most this many bytes a second on each connection (0: no limit, the default).
+    void SetRateLimit(uint64_t bytesPerSecond);
     /// Every request asks caches on the way to revalidate (`Cache-Control: no-cache`).
     void SetRevalidate(bool revalidate);
     /// Ends the call under way as soon as possible (within a poll of 100 ms, even while no byte
@@ -212,6 +230,9 @@ public:
     const std::string& GetLastModified() const;
     /// The last answer's Date as sent; "" when none.
     const std::string& GetDate() const;
+    /// The last answer's Location header as sent ("": none), for a caller that follows
+    /// redirects itself.
+    const std::string& GetLocation() const;
     /// Whether a failure since the last SetDeadline came from the deadline.
     bool DeadlinePassed() const;
 

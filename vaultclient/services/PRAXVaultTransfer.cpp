@@ -11,10 +11,10 @@
 #include "vaultclient/services/PRAXVaultServices.h"
 #include "vaultclient/services/detail/HttpTransport.h"
 #include "vaultclient/services/detail/RetryPolicy.h"
+#include "vaultclient/services/detail/TransferAddress.h"
 #include "vaultclient/services/detail/TransferCheckpoint.h"
 #include "vaultclient/services/detail/TransferPieces.h"
 #include "vaultclient/services/detail/TransferTarget.h"
-#include "vaultclient/services/detail/UrlRedaction.h"
 
 #include <algorithm>
 #include <atomic>
@@ -49,31 +49,6 @@ constexpr uint64_t kOverlap = uint64_t{64} * 1024;
 
 std::string quote(const std::string& s) {
     return "'" + s + "'";
-}
-
-// The address without its user-info, query included, as 16 hex digits.
-std::string addressDigest(const std::string& url) {
-    std::size_t scheme = url.find("://");
-    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t at = url.rfind('@');
-    std::string bare =
-        at != std::string::npos && at >= start ? url.substr(0, start) + url.substr(at + 1) : url;
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : bare) h = (h ^ c) * 1099511628211ull;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return hex;
-}
-
-// The last path segment of an address ("" for none, "." or "..").
-std::string lastSegment(const std::string& url) {
-    std::size_t scheme = url.find("://");
-    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t path = url.find('/', start);
-    if (path == std::string::npos) return "";
-    std::string p = url.substr(path, url.find_first_of("?#", path) - path);
-    std::string name = p.substr(p.rfind('/') + 1);
-    return name == "." || name == ".." ? "" : name;
 }
 
 Failure failureOf(HttpFailure f) {
@@ -114,7 +89,7 @@ public:
                 const PRAXVaultTransfer::Options& o, PRAXVaultTransfer::Observer* observer,
                 std::string url)
         : client_(client), cancelled_(cancelled), o_(o), observer_(observer), url_(std::move(url)),
-          shown_(redactUrl(url_)), digest_(addressDigest(url_)), pieces_(o.hasCrc),
+          shown_(redactUrl(url_)), digest_(addressDigest(url_)), at_(url_), pieces_(o.hasCrc),
           checkpoint_(part_), connections_(o.connections) {
         hooks_.fewer = [this](int allowed, const std::string& why) { fewer(allowed, why); };
     }
@@ -144,6 +119,9 @@ private:
     bool retry();
     void learnSize(bool wantFirst);
     bool askFirst(bool wantFirst, uint64_t& total);
+    bool redirected();
+    PRAXVaultTransfer::Result wholeToPath();
+    void fetchWhole(int out);
     uint64_t firstBlock() const { return o_.blockSize ? o_.blockSize : kFirstBlock; }
     void fewer(int allowed, const std::string& why);
     uint64_t segmentSize() const;
@@ -180,6 +158,9 @@ private:
     const PRAXVaultTransfer::Options& o_;
     PRAXVaultTransfer::Observer* observer_;
     const std::string url_, shown_, digest_;
+    std::string at_; // where the requests go: the address, or where its redirects led
+    int redirects_ = 0;
+    bool wholeBody_ = false; // the server ignores ranges: one GET of the whole body
     PartFile part_;
     Pieces pieces_;
     TransferCheckpoint checkpoint_;
@@ -218,6 +199,13 @@ template <typename F> void TransferRun::observe(F&& f) {
 void TransferRun::setUp() {
     client_.SetCaFile(o_.caFile.c_str());
     client_.SetProxy(o_.proxy.c_str());
+    client_.SetNoProxy(o_.noProxy.c_str());
+    client_.SetHeaders(o_.headers);
+    // The limit is the transfer's: each connection takes its share.
+    client_.SetRateLimit(
+        o_.rateLimit ? std::max<uint64_t>(
+                           o_.rateLimit / static_cast<uint64_t>(std::max(o_.connections, 1)), 1)
+                     : 0);
     client_.SetLowSpeedLimit(static_cast<long>(o_.lowSpeedBytes),
                              std::max(1L, std::lround(o_.lowSpeedSeconds)));
     client_.SetDeadline(o_.maxTime > 0 ? std::lround(o_.maxTime * 1000) : 0);
@@ -273,10 +261,10 @@ void TransferRun::clientFailed() {
         uint64_t whole = client_.GetReportedTotal();
         reason += whole ? "; a --block-size of at least the content's " + std::to_string(whole) +
                               " bytes fetches it in one request"
-                        : "; with --size, a --block-size of at least the content's size "
-                          "fetches it in one request";
+                        : "; a --block-size of at least the content's size fetches it in one "
+                          "request";
     }
-    if (f == HttpFailure::Status && status >= 300 && status < 400)
+    if (f == HttpFailure::Status && status >= 300 && status < 400 && o_.maxRedirects == 0)
         reason += " (redirects are not followed)";
     stop(failureOf(f), reason);
 }
@@ -326,8 +314,8 @@ bool TransferRun::askFirst(bool wantFirst, uint64_t& total) {
     firstLength_ = 0;
     base_ = 0;
     int32_t asked = wantFirst
-                        ? client_.GetFirst(url_.c_str(), firstBlock(), first, firstLength_, total)
-                        : client_.QueryLength(url_.c_str(), total);
+                        ? client_.GetFirst(at_.c_str(), firstBlock(), first, firstLength_, total)
+                        : client_.QueryLength(at_.c_str(), total);
     first_.reset(first);
     return asked >= 0;
 }
@@ -352,6 +340,21 @@ void TransferRun::learnSize(bool wantFirst) {
             wholeOnly_ = true;
             break;
         }
+        if (f == HttpFailure::Range && client_.GetLastStatus() == 200 && !cancelled_) {
+            // Ranges ignored: the whole body of one GET is the content, its length the
+            // answer's (or, chunked, its end's), checked against --size when given.
+            wholeBody_ = true;
+            total = whole ? whole : o_.hasLength ? o_.length : 0;
+            if (whole && o_.hasLength && whole != o_.length) break; // refused below
+            size_ = total;
+            etag_ = client_.GetETag();
+            modified_ = client_.GetLastModified();
+            ifRange_.clear();
+            first_.reset();
+            firstLength_ = 0;
+            return;
+        }
+        if (redirected()) continue;
         if (f == HttpFailure::Length)
             stop(Failure::NoLength,
                  client_.GetLastError() + "; give the length with --size or --cksum CRC:LENGTH");
@@ -371,6 +374,91 @@ void TransferRun::learnSize(bool wantFirst) {
     client_.SetRevalidate(false);
 }
 
+// After a redirect's answer, whether it is followed: the next request goes where it leads.
+bool TransferRun::redirected() {
+    const long status = client_.GetLastStatus();
+    if (o_.maxRedirects <= 0 || client_.GetLastFailure() != HttpFailure::Status ||
+        (status != 301 && status != 302 && status != 303 && status != 307 && status != 308))
+        return false;
+    if (redirects_ >= o_.maxRedirects)
+        stop(Failure::Status, "more than " + std::to_string(o_.maxRedirects) + " redirects");
+    std::string to, why;
+    bool otherHost = false;
+    if (!followLocation(at_, client_.GetLocation(), to, otherHost, why))
+        stop(Failure::Status, client_.GetLastError() + ": " + why);
+    if (otherHost) client_.SetHeaders({}); // the headers were given for the address's host
+    at_ = to;
+    ++redirects_;
+    return true;
+}
+
+namespace {
+
+// The whole body's bytes, written in order: at their offsets in the part (their checksums kept),
+// or to a stream.
+class WholeWriter : public QORHttpClient::Receiver {
+public:
+    WholeWriter(int fd, bool stream, Pieces* pieces) : fd_(fd), stream_(stream), pieces_(pieces) {}
+    bool Receive(uint64_t offset, const uint8_t* data, std::size_t size) override {
+        for (std::size_t done = 0; done < size;) {
+            ssize_t n = stream_ ? ::write(fd_, data + done, size - done)
+                                : ::pwrite(fd_, data + done, size - done,
+                                           static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : ENOSPC;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (pieces_) pieces_->add(offset, data, size);
+        return true;
+    }
+    void Finished(uint64_t, uint64_t) override {}
+    int error = 0;
+
+private:
+    int fd_;
+    bool stream_;
+    Pieces* pieces_;
+};
+
+} // namespace
+
+// A server that ignores ranges: one GET of the whole body, over one connection; a transient
+// failure starts it again from byte 0 (a part target: nothing went out yet), as retries allow.
+void TransferRun::fetchWhole(int out) {
+    notice(Notice::WholeBody, "the server ignores range requests: downloading the whole body "
+                              "over one connection (no resume)");
+    client_.SetValidators(etag_, modified_, "");
+    for (;;) {
+        if (!stream_) {
+            pieces_.clear();
+            if (::ftruncate(out, 0) != 0)
+                stop(Failure::Write,
+                     "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno));
+        }
+        WholeWriter writer(out, stream_, stream_ ? nullptr : &pieces_);
+        uint64_t received = 0;
+        base_ = 0;
+        const uint64_t limit = o_.hasLength ? o_.length : UINT64_MAX;
+        if (client_.GetWhole(at_.c_str(), limit, writer, received) == 0) {
+            if (o_.hasLength && received != o_.length)
+                stop(Failure::Length, "the content has " + std::to_string(received) +
+                                          " bytes, not --size " + std::to_string(o_.length));
+            size_ = received;
+            return;
+        }
+        checkCancel();
+        if (!observerError_.empty())
+            stop(Failure::Observer, "the observer failed: " + observerError_);
+        if (writer.error) stop(Failure::Write, std::strerror(writer.error));
+        if (client_.GetLastFailure() == HttpFailure::Length && o_.hasLength)
+            stop(Failure::Length, "the content is longer than --size " + std::to_string(o_.length));
+        if (stream_ || !retry()) clientFailed();
+    }
+}
+
 void TransferRun::resolveTarget(const std::string& given) {
     target_ = given;
     struct stat st {};
@@ -388,7 +476,7 @@ void TransferRun::resolveTarget(const std::string& given) {
         }
     }
     if (found && S_ISDIR(st.st_mode)) {
-        std::string name = lastSegment(url_);
+        std::string name = savedName(url_);
         if (name.empty())
             stop(Failure::Usage,
                  quote(target_) + " is a directory and the address names no file to save in it");
@@ -447,7 +535,7 @@ void TransferRun::decideHeld() {
     const uint64_t holds = part_.length();
     if (holds == 0) return;
     if (!part_.hasState()) return adoptOrSetAside(holds);
-    if (!o_.resume || wholeOnly_) return;
+    if (!o_.resume || wholeOnly_ || wholeBody_) return;
     Journal state;
     const bool read = part_.readState(state);
     if (read && state.url == shown_ && state.digest == digest_) return trustRecord(state, holds);
@@ -496,7 +584,7 @@ bool TransferRun::tailAgrees() {
     int32_t length = 0;
     for (;;) {
         client_.SetValidators(etag_, modified_, ifRange_);
-        if (client_.GetRange(url_.c_str(), from, n, got, length) == 0) break;
+        if (client_.GetRange(at_.c_str(), from, n, got, length) == 0) break;
         HttpFailure f = client_.GetLastFailure();
         if (f == HttpFailure::Changed) return false;
         if (f == HttpFailure::IfRangeIgnored) {
@@ -559,7 +647,7 @@ void TransferRun::trustRecord(const Journal& state, uint64_t holds) {
 }
 
 void TransferRun::adoptOrSetAside(uint64_t holds) {
-    if (o_.resume && o_.hasCrc && holds == size_ && !wholeOnly_) {
+    if (o_.resume && o_.hasCrc && holds == size_ && !wholeOnly_ && !wholeBody_) {
         pieces_.addRun(0, holds, 0);
         readHeld();
         uint32_t state = 0;
@@ -688,7 +776,7 @@ void TransferRun::maybeCheckpoint() {
 // holds; a server that does not honour If-Range is asked without it (each answer's validators
 // compared); a content that changes on the server is fetched again once from byte 0.
 void TransferRun::fetchParts() {
-    QORUnicodeString address = url_.c_str();
+    QORUnicodeString address = at_.c_str();
     for (bool restarted = false, first = true;; first = false) {
         std::vector<QORHttpClient::Range> missing = pieces_.missing(size_);
         if (missing.empty() && !first) break; // (the first call traces the download even so)
@@ -750,7 +838,7 @@ void TransferRun::restartChanged(bool& restarted) {
 // A stream: the rest in order over one connection, again from the byte that failed after a
 // transient failure; a change of the content cannot be mended in a stream.
 void TransferRun::fetchStream(int out) {
-    QORUnicodeString address = url_.c_str();
+    QORUnicodeString address = at_.c_str();
     for (;;) {
         client_.SetValidators(etag_, modified_, ifRange_);
         client_.SetExpectedTotal(size_);
@@ -781,7 +869,7 @@ void TransferRun::checkNoMore() {
     if (!unconfirmed_ || size_ == 0) return;
     uint8_t* extra = nullptr;
     int32_t got = 0;
-    int32_t r = client_.GetRange(url_.c_str(), size_, 1, extra, got);
+    int32_t r = client_.GetRange(at_.c_str(), size_, 1, extra, got);
     ::operator delete(extra);
     if (r == 0) stop(Failure::Length, "the content is longer than --size " + std::to_string(size_));
     if (client_.GetLastStatus() != 416) clientFailed();
@@ -819,6 +907,20 @@ void TransferRun::publish() {
     if (!part_.notice.empty()) notice(Notice::Unsynced, part_.notice);
 }
 
+// The whole body into the part, which keeps no record (there is no resume of it): a failure
+// leaves no part behind.
+PRAXVaultTransfer::Result TransferRun::wholeToPath() {
+    checkpoint_.settle();
+    part_.removeState();
+    recorded_ = false;
+    if (size_) shown();
+    fetchWhole(part_.fd());
+    std::string why;
+    if (!verify(why)) stop(Failure::Mismatch, why);
+    publish();
+    return finish({Failure::None, ""});
+}
+
 PRAXVaultTransfer::Result TransferRun::toPath(const std::string& given) {
     try {
         checkCancel();
@@ -834,6 +936,7 @@ PRAXVaultTransfer::Result TransferRun::toPath(const std::string& given) {
         learnSize(!mayResume);
         checkRoom();
         decideHeld();
+        if (wholeBody_) return wholeToPath();
         recheck();
         oldBytes_ = pieces_.bytes() > 0; // bytes of an earlier run are continued
         if (oldBytes_) {
@@ -878,6 +981,10 @@ PRAXVaultTransfer::Result TransferRun::toStream(int fd) {
         setUp();
         begin(o_.hasLength ? o_.length : UINT64_MAX, 0);
         learnSize(true);
+        if (wholeBody_) {
+            fetchWhole(fd);
+            return finish({Failure::None, ""});
+        }
         sayNoValidator(firstBlock());
         writeFirst(fd);
         shown();
@@ -993,4 +1100,8 @@ void PRAXVaultTransfer::ResetCancel() {
 
 std::string PRAXVaultTransfer::Shown(const std::string& address) {
     return vaultclient::detail::redactUrl(address);
+}
+
+std::string PRAXVaultTransfer::SavedName(const std::string& address) {
+    return vaultclient::detail::savedName(address);
 }

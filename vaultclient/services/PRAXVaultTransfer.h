@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 /// \file
 /// The safe download of a document to a path: PRAXVaultTransfer.
@@ -63,7 +64,17 @@ public:
         uint64_t length = 0;         ///< the expected length in bytes (with hasLength)
         std::string caFile;          ///< extra certificate authorities (PEM) for https
         std::string proxy;           ///< a proxy for every request ("": the environment's)
-        bool syncFolder = true;      ///< sync the target's folder after the rename
+        std::string noProxy; ///< hosts reached without a proxy, as libcurl's NOPROXY ("*": all)
+        /// Header lines ("Name: value", a token's) for every request to the address's host;
+        /// never shown in messages or kept in the part's record, and dropped when a redirect
+        /// leads to another host.
+        std::vector<std::string> headers;
+        uint64_t rateLimit = 0; ///< at most this many bytes a second in all (0: no limit)
+        /// Redirects (301, 302, 303, 307, 308) followed by the first request, at most this
+        /// many (0: none, a redirect is a Failure::Status); never from https to http; another
+        /// host gets neither the user-info nor the headers.
+        int maxRedirects = 0;
+        bool syncFolder = true; ///< sync the target's folder after the rename
         /// Before a resume trusts kept bytes, the last 64 KiB of them are fetched again and
         /// compared; a difference starts the download over (validators do not see every
         /// change, and caches may serve an older copy).
@@ -83,13 +94,15 @@ public:
     public:
         /// What a notice is about.
         enum class Notice {
-            StartedOver,     ///< kept bytes are not used: the download starts again from byte 0
-            NoValidator,     ///< the server names no validator: a change cannot be told
-            Retrying,        ///< a transient failure; the transfer waits and tries again
-            Kept,            ///< a file in the way was kept under another name
-            Continued,       ///< a part of another address continued (same length and validator)
-            Unsynced,        ///< the folder could not be synced after the rename
-            FewerConnections ///< the server declines some connections: the run uses fewer
+            StartedOver,      ///< kept bytes are not used: the download starts again from byte 0
+            NoValidator,      ///< the server names no validator: a change cannot be told
+            Retrying,         ///< a transient failure; the transfer waits and tries again
+            Kept,             ///< a file in the way was kept under another name
+            Continued,        ///< a part of another address continued (same length and validator)
+            Unsynced,         ///< the folder could not be synced after the rename
+            FewerConnections, ///< the server declines some connections: the run uses fewer
+            WholeBody ///< the server ignores ranges: the whole body over one connection, with
+                      ///< no resume
         };
         virtual ~Observer();
         /// The count starts (again): total bytes (UINT64_MAX when not known yet) and the bytes
@@ -148,6 +161,11 @@ public:
     void ResetCancel();
     /// The address as messages show it: its user-info as "***@", its query as "?…".
     static std::string Shown(const std::string& address);
+    /// The file name a download of the address saves under (as a folder target takes it): the
+    /// last segment of its path, percent-decoded; "" when it names none (a path that ends in
+    /// "/", ".", "..", a segment that decodes to a "/" or a NUL byte, an address that is not
+    /// http or https).
+    static std::string SavedName(const std::string& address);
 
 private:
     struct Impl;
