@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <set>
 #include <sstream>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -86,10 +87,18 @@ void handleSignals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// Messages go out whole, one line at a time, so that the downloads of a list never mix theirs.
-void message(const std::string& line) {
+std::mutex& messageLock() {
     static std::mutex messages;
-    std::lock_guard<std::mutex> hold(messages);
+    return messages;
+}
+
+ProgressDisplay* listLine = nullptr;
+
+// Messages go out whole, one line at a time, so that the downloads of a list never mix theirs;
+// the list's progress line is taken away first (its next update draws it again).
+void message(const std::string& line) {
+    std::lock_guard<std::mutex> hold(messageLock());
+    if (listLine) listLine->clear();
     std::cerr << line << std::endl;
 }
 
@@ -126,25 +135,69 @@ int exitFor(const Transfer::Result& r) {
 }
 
 // The display and the notices, drawn from the transfer's observer.
+// In a list, the counts go on to the list's observer (its one line), not to a line of their own.
 class Display : public Transfer::Observer {
 public:
-    Display(bool show, bool summary, const std::string& name, bool quiet)
-        : display(STDERR_FILENO, show, summary, name), quiet_(quiet) {}
-    void OnBegin(uint64_t total, uint64_t present) override { display.begin(total, present); }
-    void OnTotal(uint64_t total) override { display.setTotal(total); }
-    void OnProgress(uint64_t done) override { display.update(done); }
+    Display(bool show, bool summary, const std::string& name, bool quiet, bool fresh,
+            Transfer::Observer* forward)
+        : display(STDERR_FILENO, show, summary, name), quiet_(quiet), fresh_(fresh),
+          forward_(forward) {}
+    void OnBegin(uint64_t total, uint64_t present) override {
+        display.begin(total, present);
+        if (forward_) forward_->OnBegin(total, present);
+    }
+    void OnTotal(uint64_t total) override {
+        display.setTotal(total);
+        if (forward_) forward_->OnTotal(total);
+    }
+    void OnProgress(uint64_t done) override {
+        display.update(done);
+        if (forward_) forward_->OnProgress(done);
+    }
     void OnNotice(Notice kind, const std::string& text) override {
         if (quiet_ && (kind == Notice::NoValidator || kind == Notice::Retrying ||
-                       kind == Notice::FewerConnections))
+                       kind == Notice::FewerConnections || kind == Notice::WholeBody ||
+                       kind == Notice::Complete))
             return;
+        if (fresh_ && kind == Notice::Discarded) return; // --no-continue asked for it
         display.clear();
         message("vaultclient: download: " + text);
     }
     ProgressDisplay display;
 
 private:
-    bool quiet_;
+    bool quiet_, fresh_;
+    Transfer::Observer* forward_;
 };
+
+// The redirects that -L follows at most.
+constexpr int kMaxRedirects = 20;
+
+// A header line of -H: "Name: value", with a name of token characters; the value never shown.
+bool checkHeader(const std::string& line, std::string& why) {
+    std::size_t colon = line.find(':');
+    const std::string name = line.substr(0, colon);
+    const bool token =
+        !name.empty() &&
+        name.find_first_not_of("!#$%&'*+-.^_`|~0123456789"
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") ==
+            std::string::npos;
+    if (colon == std::string::npos || !token) {
+        why = "--header: expected 'Name: value' with a name of letters, digits and -";
+        return false;
+    }
+    if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        why = "--header " + quote(name) + ": the value holds a line break or a NUL byte";
+        return false;
+    }
+    for (const char* own : {"range", "if-range", "accept-encoding"}) {
+        if (strcasecmp(name.c_str(), own) == 0) {
+            why = "--header " + quote(name) + ": the download sets this header itself";
+            return false;
+        }
+    }
+    return true;
+}
 
 // The options as typed values (and the target as given); false with why.
 bool parse(const DownloadOptions& o, Transfer::Options& t, std::string& why) {
@@ -152,9 +205,8 @@ bool parse(const DownloadOptions& o, Transfer::Options& t, std::string& why) {
     if (!o.blockSize.empty() &&
         !parseSize("--block-size", o.blockSize, 1, INT32_MAX, t.blockSize, why))
         return false;
-    if (!parseCount("--connections", o.connections, 16, n, why)) return false;
-    if (n == 0) {
-        why = "--connections: expected a number from 1 to 16, got 0";
+    if (!parseCount("--connections", o.connections, 16, n, why) || n == 0) {
+        why = "--connections: expected a number from 1 to 16, got " + quote(o.connections);
         return false;
     }
     t.connections = static_cast<int>(n);
@@ -190,6 +242,15 @@ bool parse(const DownloadOptions& o, Transfer::Options& t, std::string& why) {
     t.resume = o.resume;
     // A resume fetches the kept bytes' last 64 KiB again before trusting them; a part of
     // another address is continued only under --cksum (the library's rule).
+    if (!o.limitRate.empty() &&
+        !parseSize("--limit-rate", o.limitRate, 1, UINT64_MAX, t.rateLimit, why))
+        return false;
+    for (const std::string& line : o.headers)
+        if (!checkHeader(line, why)) return false;
+    t.headers = o.headers;
+    t.proxy = o.proxy;
+    t.noProxy = o.noProxy;
+    t.maxRedirects = o.location ? kMaxRedirects : 0;
     t.caFile = o.cacert;
     return true;
 }
@@ -200,6 +261,20 @@ bool targetOf(const DownloadOptions& o, const Transfer::Options& t, std::string&
               bool& stream, std::string& why) {
     target = o.target;
     stream = false;
+    if (!o.namedTarget) { // the address's last segment, in the current folder, as wget saves
+        target = Transfer::SavedName(o.url);
+        if (target.empty()) {
+            why = "the address names no file to save under (its path ends in '/', '.' or "
+                  "'..'); give TARGET or -o FILE";
+            return false;
+        }
+        struct stat there {};
+        if (!t.resume && ::lstat(target.c_str(), &there) == 0) {
+            why = quote(target) + " exists; name it as TARGET or with -o to replace it, or "
+                                  "resume it with --continue";
+            return false;
+        }
+    }
     if (target.empty()) {
         why = "TARGET is empty";
         return false;
@@ -243,8 +318,10 @@ bool targetOf(const DownloadOptions& o, const Transfer::Options& t, std::string&
 
 // One document: the transfer's result as the exit status, with its one-line message.
 int report(const DownloadOptions& o, const Transfer::Result& r, Display& d) {
-    d.display.finish(r.ok());
+    d.display.finish(r.ok() && !r.alreadyComplete); // "already complete" was its notice
+    if (r.ok() && o.arrived && !r.alreadyComplete) o.arrived(r.target, r.size);
     if (r.ok()) return kOk;
+    if (r.failure == Failure::Usage) return usage("download", r.message);
     std::string line =
         "vaultclient: download: downloading " + quote(Transfer::Shown(o.url)) + ": " + r.message;
     if (r.partKept) line += "; " + quote(r.partPath) + " kept for --continue";
@@ -260,8 +337,9 @@ int downloadWith(Transfer& transfer, const DownloadOptions& o, bool syncFolder) 
     bool stream = false;
     if (!parse(o, t, why) || !targetOf(o, t, target, stream, why)) return usage("download", why);
     t.syncFolder = syncFolder;
-    bool summary = !o.quiet && (o.progress || isatty(STDERR_FILENO) != 0);
-    Display d(summary && !o.noProgress, summary, target.substr(target.rfind('/') + 1), o.quiet);
+    bool summary = !o.listed && !o.quiet && (o.progress || isatty(STDERR_FILENO) != 0);
+    Display d(summary && !o.noProgress, summary, target.substr(target.rfind('/') + 1), o.quiet,
+              o.noContinue, o.listObserver);
     if (!stream) return report(o, transfer.Download(o.url, target, t, &d), d);
     int fd =
         // (A raw open: a signal must end the wait for a FIFO's reader, not retry it.)
@@ -339,10 +417,36 @@ void addTransferOptions(CLI::App& sub, DownloadOptions& options) {
                   "with those it allows, and a connection far slower than the others hands what "
                   "it has left to them")
         ->type_name("COUNT");
-    d->add_flag("-C,--continue", o->resume,
-                "Resume TARGET.part when this tool wrote it for the same content, asking only "
-                "for the ranges that its state does not name once the last 64 KiB it holds "
-                "match the server's (else it starts again from byte 0)");
+    d->add_option("-o,--output", o->output, "Target file, as TARGET (the spelled-out form)")
+        ->type_name("FILE");
+    d->add_flag(
+        "-c,-C,--continue", o->resume,
+        "Resume TARGET.part when this tool wrote it for the same content, asking only "
+        "for the ranges that its state does not name once the last 64 KiB it holds "
+        "match the server's (else it starts again from byte 0); a complete TARGET is checked "
+        "against the server's length and Last-Modified (and --cksum) and left as it is "
+        "(\"already complete\")");
+    d->add_flag("--no-continue", o->noContinue,
+                "Start afresh: a TARGET.part that an earlier run kept for --continue is "
+                "discarded without the notice that a run without --continue gives");
+    d->add_flag("-L,--location", o->location,
+                "Follow redirects (at most 20) of the first request; never from https to http; "
+                "another host gets neither the address's user-info nor the -H headers");
+    d->add_option("-x,--proxy", o->proxy,
+                  "Proxy for every request, as [SCHEME://]HOST[:PORT] (default: the "
+                  "environment's http_proxy, https_proxy, no_proxy)")
+        ->type_name("URL");
+    d->add_option("--noproxy", o->noProxy,
+                  "Hosts (comma-separated, * for all) reached without the proxy")
+        ->type_name("LIST");
+    d->add_option("--limit-rate", o->limitRate,
+                  "At most this many bytes a second in all: N, NK, NM, NG")
+        ->type_name("RATE");
+    d->add_option("-H,--header", o->headers,
+                  "Extra request header ('Authorization: Bearer TOKEN'), repeatable; sent to "
+                  "the address's host only, never shown in messages or kept in the state file")
+        ->type_name("LINE")
+        ->allow_extra_args(false);
     d->add_option("--cacert", o->cacert, "Certificate authority file (PEM) for https servers")
         ->type_name("FILE");
     d->add_option("--max-time", o->maxTime, "Give up after this many seconds in all")
@@ -410,6 +514,8 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
     addTransferOptions(*d, *o);
     actions.emplace_back(d, [o, cksum, url, target, parallel] {
         o->cksumGiven = cksum->count() > 0;
+        if (o->resume && o->noContinue)
+            return usage("download", "--continue and --no-continue exclude each other");
         if (!o->list.empty()) {
             if (url->count() > 0 || o->cksumGiven)
                 return usage("download", "-i LIST takes no URL, TARGET or --cksum: the list "
@@ -417,8 +523,11 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
             return downloadList(*o);
         }
         if (parallel->count() > 0) return usage("download", "--parallel needs -i LIST");
-        if (url->count() == 0 || target->count() == 0)
-            return usage("download", "URL and TARGET are required (or -i LIST)");
+        if (url->count() == 0) return usage("download", "URL is required (or -i LIST)");
+        if (target->count() > 0 && !o->output.empty())
+            return usage("download", "TARGET and -o FILE name the same: give one");
+        if (!o->output.empty()) o->target = o->output;
+        o->namedTarget = target->count() > 0 || !o->output.empty();
         return downloadOne(*o);
     });
 }

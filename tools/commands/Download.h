@@ -8,14 +8,25 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace vctool {
 
 struct DownloadOptions {
     std::string url, target, size, blockSize, cksum, cacert, maxTime, speedLimit, speedTime,
-        retry = "0", retryMaxTime, connections = "4", list, parallel = "4";
-    bool resume = false, progress = false, noProgress = false, quiet = false, cksumGiven = false;
+        retry = "0", retryMaxTime, connections = "4", list, parallel = "4", output, proxy, noProxy,
+        limitRate;
+    std::vector<std::string> headers;
+    bool resume = false, noContinue = false, location = false, progress = false, noProgress = false,
+         quiet = false, cksumGiven = false;
+    bool namedTarget = true; // TARGET or -o given (else the address's last segment, not replaced)
+    // In a list: each finished document's line, and no display of its own (the list draws one).
+    bool listed = false;
+    PRAXVaultTransfer::Observer* listObserver = nullptr;
+    std::function<void(const std::string& target, uint64_t size)> arrived;
 };
 
 // The signal that ended the run (0: none).
@@ -26,8 +37,12 @@ int interruptedStatus();
 // call is interrupted (no restart), so that a FIFO without a reader cannot hold the run; a
 // second signal ends it at once.
 void handleSignals();
-// Writes a message line whole on standard error.
+// Writes a message line whole on standard error (the list's progress line taken away first).
 void message(const std::string& line);
+// The lock of standard error's lines; the list's progress line, drawn under it.
+std::mutex& messageLock();
+class ProgressDisplay;
+extern ProgressDisplay* listLine;
 
 // A transfer that the signal handler cancels while it lives.
 class RegisteredTransfer {

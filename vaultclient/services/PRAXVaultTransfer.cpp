@@ -121,6 +121,7 @@ private:
     bool askFirst(bool wantFirst, uint64_t& total);
     bool redirected();
     PRAXVaultTransfer::Result wholeToPath();
+    bool targetComplete();
     void fetchWhole(int out);
     uint64_t firstBlock() const { return o_.blockSize ? o_.blockSize : kFirstBlock; }
     void fewer(int allowed, const std::string& why);
@@ -535,7 +536,14 @@ void TransferRun::decideHeld() {
     const uint64_t holds = part_.length();
     if (holds == 0) return;
     if (!part_.hasState()) return adoptOrSetAside(holds);
-    if (!o_.resume || wholeOnly_ || wholeBody_) return;
+    if (!o_.resume) {
+        notice(Notice::Discarded, quote(part_.path()) + " holds " + std::to_string(holds) +
+                                      " bytes that an earlier download kept for --continue; "
+                                      "without --continue they are discarded and the download "
+                                      "starts from byte 0");
+        return;
+    }
+    if (wholeOnly_ || wholeBody_) return;
     Journal state;
     const bool read = part_.readState(state);
     if (read && state.url == shown_ && state.digest == digest_) return trustRecord(state, holds);
@@ -907,6 +915,39 @@ void TransferRun::publish() {
     if (!part_.notice.empty()) notice(Notice::Unsynced, part_.notice);
 }
 
+// A resume of a target that is there and has no part beside it: whether it is the content
+// already (the server's length, a time not before the server's Last-Modified, the expected CRC
+// when one is given), asked with one request of the first byte.
+bool TransferRun::targetComplete() {
+    struct stat st {}, part{};
+    if (!o_.resume || ::stat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (::stat((target_ + ".part").c_str(), &part) == 0 && part.st_size > 0))
+        return false;
+    learnSize(false);
+    const auto length = static_cast<uint64_t>(st.st_size);
+    bool complete = size_ == length;
+    if (complete && !modified_.empty()) {
+        const long long changed = http::httpDate(modified_);
+        complete = changed >= 0 && static_cast<long long>(st.st_mtime) >= changed;
+    }
+    if (complete && o_.hasCrc) {
+        uint32_t crc = 0;
+        uint64_t read = 0;
+        PRAXIVaultError e;
+        complete = PRAXVaultServices::getCKSum(QORUnicodeString(target_.c_str()), crc, read, e) ==
+                       0 &&
+                   crc == o_.crc && read == length;
+    }
+    // Not complete: the download runs as if asked afresh.
+    at_ = url_;
+    redirects_ = 0;
+    wholeBody_ = wholeOnly_ = unconfirmed_ = false;
+    client_.SetHeaders(o_.headers);
+    if (complete) notice(Notice::Complete, quote(target_) + " is already complete (" +
+                                               std::to_string(length) + " bytes)");
+    return complete;
+}
+
 // The whole body into the part, which keeps no record (there is no resume of it): a failure
 // leaves no part behind.
 PRAXVaultTransfer::Result TransferRun::wholeToPath() {
@@ -926,6 +967,11 @@ PRAXVaultTransfer::Result TransferRun::toPath(const std::string& given) {
         checkCancel();
         resolveTarget(given);
         setUp();
+        if (targetComplete()) {
+            PRAXVaultTransfer::Result r = finish({Failure::None, ""});
+            r.alreadyComplete = true;
+            return r;
+        }
         openPart();
         begin(o_.hasLength ? o_.length : UINT64_MAX, 0);
         Journal state;

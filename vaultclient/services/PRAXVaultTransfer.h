@@ -101,8 +101,11 @@ public:
             Continued,        ///< a part of another address continued (same length and validator)
             Unsynced,         ///< the folder could not be synced after the rename
             FewerConnections, ///< the server declines some connections: the run uses fewer
-            WholeBody ///< the server ignores ranges: the whole body over one connection, with
-                      ///< no resume
+            WholeBody, ///< the server ignores ranges: the whole body over one connection, with
+                       ///< no resume
+            Complete,  ///< a resume found the target complete: nothing to download
+            Discarded  ///< without Options::resume, the bytes that an earlier run kept for a
+                       ///< resume are not used: the download starts from byte 0
         };
         virtual ~Observer();
         /// The count starts (again): total bytes (UINT64_MAX when not known yet) and the bytes
@@ -136,6 +139,10 @@ public:
         std::string partPath;            ///< the part's path
         uint64_t size = 0;               ///< the content's length once known
         std::string target;              ///< the path written (a folder target: the file in it)
+        /// With Options::resume: the target was already the whole content (its length the
+        /// server's, not older than the server's Last-Modified, its CRC the expected one when
+        /// given), and nothing was downloaded.
+        bool alreadyComplete = false;
         /// Whether the transfer succeeded.
         bool ok() const { return failure == Failure::None; }
     };
