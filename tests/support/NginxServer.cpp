@@ -50,6 +50,7 @@ NginxServer::NginxServer() {
              << "    location /files/ { alias " << www_ << "/; }\n"
              << "    location /noetag/ { alias " << www_ << "/; etag off; }\n"
              << "    location /slow/ { alias " << www_ << "/; limit_rate 256k; }\n"
+             << "    location /noranges/ { alias " << www_ << "/; max_ranges 0; }\n"
              << "    location /slow-noetag/ { alias " << www_ << "/; limit_rate 256k; etag off; }\n"
              << "  }\n}\n";
         conf.close();

@@ -6,6 +6,7 @@
 //   /noetag/NAME   without ETag, so that Last-Modified is the only validator
 //   /slow/NAME     at 256 KiB a second, for downloads that can be cut
 //   /slow-noetag/NAME  both
+//   /noranges/NAME  with ranges refused (max_ranges 0: every GET is answered 200, whole)
 // Every request is logged as "RANGE|IF-RANGE|ACCEPT-ENCODING|STATUS" (requests()).
 
 #include "tests/support/TestSupport.h"

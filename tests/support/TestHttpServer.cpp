@@ -183,6 +183,9 @@ void TestHttpServer::answerFault(int c) {
         ::close(c);
         return;
     }
+    // A GET without Range (a client that takes a whole body) gets the whole of what these send.
+    if (range.empty() && content && !content->empty() && (mode == "ignore" || mode == "chunked200"))
+        range = "bytes=0-" + std::to_string(content->size() - 1);
     std::size_t first = 0, last = 0;
     if (!content || !parseRange(range, first, last) || first >= content->size()) {
         sendAll(

@@ -7,9 +7,9 @@
 #include "tools/commands/FileIo.h"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -224,8 +224,7 @@ int downloadList(const DownloadOptions& base) {
     std::atomic<std::size_t> next{0};
     std::mutex folderLock;
     std::set<std::string> folders;
-    ListDisplay display(!base.quiet && (base.progress || isatty(STDERR_FILENO) != 0),
-                        items.size());
+    ListDisplay display(!base.quiet && (base.progress || isatty(STDERR_FILENO) != 0), items.size());
     std::vector<std::unique_ptr<ListDisplay::Document>> observers;
     for (std::size_t i = 0; i < items.size(); ++i) {
         observers.push_back(std::make_unique<ListDisplay::Document>(display, i));

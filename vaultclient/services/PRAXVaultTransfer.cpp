@@ -172,7 +172,7 @@ private:
     RangeHooks hooks_;
     bool checkpointing_ = false;
     Clock::time_point started_ = Clock::now();
-    bool stream_ = false, unconfirmed_ = false, wholeOnly_ = false, oldBytes_ = false;
+    bool stream_ = false, unconfirmed_ = false, oldBytes_ = false;
     bool recorded_ = false, unrecorded_ = false, adopted_ = false, elsewhere_ = false;
     bool rechecking_ = false; // the kept tail is being fetched again: no progress told
     bool ours_ = false;       // the part has been emptied for this run's bytes
@@ -333,12 +333,6 @@ void TransferRun::learnSize(bool wantFirst) {
         if (f == HttpFailure::Length && o_.hasLength) {
             total = o_.length; // "bytes 0-0/*": the caller's length stands, checked at the end
             unconfirmed_ = true;
-            break;
-        }
-        if (f == HttpFailure::Range && (whole > 0 || o_.hasLength) && !cancelled_ &&
-            client_.GetLastStatus() == 200 && firstBlock() >= (whole ? whole : o_.length)) {
-            total = whole ? whole : o_.length; // no ranges, but one request takes it whole
-            wholeOnly_ = true;
             break;
         }
         if (f == HttpFailure::Range && client_.GetLastStatus() == 200 && !cancelled_) {
@@ -543,7 +537,7 @@ void TransferRun::decideHeld() {
                                       "starts from byte 0");
         return;
     }
-    if (wholeOnly_ || wholeBody_) return;
+    if (wholeBody_) return;
     Journal state;
     const bool read = part_.readState(state);
     if (read && state.url == shown_ && state.digest == digest_) return trustRecord(state, holds);
@@ -655,7 +649,7 @@ void TransferRun::trustRecord(const Journal& state, uint64_t holds) {
 }
 
 void TransferRun::adoptOrSetAside(uint64_t holds) {
-    if (o_.resume && o_.hasCrc && holds == size_ && !wholeOnly_ && !wholeBody_) {
+    if (o_.resume && o_.hasCrc && holds == size_ && !wholeBody_) {
         pieces_.addRun(0, holds, 0);
         readHeld();
         uint32_t state = 0;
@@ -919,7 +913,8 @@ void TransferRun::publish() {
 // already (the server's length, a time not before the server's Last-Modified, the expected CRC
 // when one is given), asked with one request of the first byte.
 bool TransferRun::targetComplete() {
-    struct stat st {}, part{};
+    struct stat st {
+    }, part{};
     if (!o_.resume || ::stat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         (::stat((target_ + ".part").c_str(), &part) == 0 && part.st_size > 0))
         return false;
@@ -934,17 +929,18 @@ bool TransferRun::targetComplete() {
         uint32_t crc = 0;
         uint64_t read = 0;
         PRAXIVaultError e;
-        complete = PRAXVaultServices::getCKSum(QORUnicodeString(target_.c_str()), crc, read, e) ==
-                       0 &&
-                   crc == o_.crc && read == length;
+        complete =
+            PRAXVaultServices::getCKSum(QORUnicodeString(target_.c_str()), crc, read, e) == 0 &&
+            crc == o_.crc && read == length;
     }
     // Not complete: the download runs as if asked afresh.
     at_ = url_;
     redirects_ = 0;
-    wholeBody_ = wholeOnly_ = unconfirmed_ = false;
+    wholeBody_ = unconfirmed_ = false;
     client_.SetHeaders(o_.headers);
-    if (complete) notice(Notice::Complete, quote(target_) + " is already complete (" +
-                                               std::to_string(length) + " bytes)");
+    if (complete)
+        notice(Notice::Complete,
+               quote(target_) + " is already complete (" + std::to_string(length) + " bytes)");
     return complete;
 }
 
