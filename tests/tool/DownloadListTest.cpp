@@ -60,7 +60,7 @@ TEST(DownloadList, ManyDocumentsAtOnceEachCheckedWithASummary) {
         {"-i -", "a b c d\n", "line 1: expected URL TARGET [CRC[:LENGTH]]"},
         {"-i - --parallel 0", "", "--parallel: expected 1 to 64"},
         {"-i " + vctest::shellQuote(dir.file("absent")), "", "cannot open"},
-        {"", "", "URL and TARGET are required (or -i LIST)"},
+        {"", "", "URL is required (or -i LIST)"},
         {"--parallel 2 " + nginx.url("d1") + " x", "", "--parallel needs -i LIST"},
         {"-i - --parallel 2", nginx.url("d1") + " -\n", "needs --parallel 1"},
     };

@@ -445,9 +445,6 @@ TEST(DownloadSafety, FailuresExitWithTheirOwnStatusAndTrueMessages) {
         {"bad request", server.faultUrl("badrequest", "doc"), "", "", 22, "': 400 Bad Request"},
         {"refused", refused, "", "", 7, "Couldn't connect to server"},
         {"unknown host", "http://no-such-host.invalid/doc", "", "", 6, "Could not resolve host"},
-        {"ranges ignored", server.faultUrl("ignore", "doc"), "--block-size 64K", "", 33,
-         "the server ignores range requests (200 with the whole body); a --block-size of at "
-         "least the content's 200000 bytes fetches it in one request"},
         {"redirected", server.faultUrl("redirect", "doc"), "", "", 1,
          "302 Found (redirects are not followed)"},
         {"deadline", server.faultUrl("trickle", "doc"), "--max-time 1", "", 28,
@@ -482,10 +479,14 @@ TEST(DownloadSafety, FailuresExitWithTheirOwnStatusAndTrueMessages) {
         EXPECT_EQ(whole.status, 0) << mode << ": " << whole.err;
         EXPECT_TRUE(readFile(dir.file(mode)) == content) << mode;
     }
-    Result chunks = tool(
-        downloadArgs(server.faultUrl("chunked200", "doc"), dir.file("chunks"), "--block-size 64K"));
-    EXPECT_EQ(chunks.status, 33) << chunks.err;
-    EXPECT_TRUE(contains(chunks.err, "the server ignores range requests")) << chunks.err;
+    // Larger than a segment, too: the whole body over one connection.
+    for (const char* mode : {"ignore", "chunked200"}) {
+        const std::string target = dir.file(std::string(mode) + "-segmented");
+        Result whole = tool(downloadArgs(server.faultUrl(mode, "doc"), target, "--block-size 64K"));
+        EXPECT_EQ(whole.status, 0) << mode << ": " << whole.err;
+        EXPECT_TRUE(readFile(target) == content) << mode;
+        EXPECT_TRUE(contains(whole.err, "the server ignores range requests")) << whole.err;
+    }
     // A server whose only validator is a weak ETag: a ranged download of it goes through.
     Result weak =
         tool(downloadArgs(server.faultUrl("weak", "doc"), dir.file("weak"), "--block-size 64K"));

@@ -917,7 +917,8 @@ int32_t QORHttpClient::GetWhole(const char* address, uint64_t limit, Receiver& r
     if (h.status >= 300) return d.fail(Failure::Status, statusText(h));
     if (h.status != 200)
         return d.fail(Failure::Range, "unexpected status " + std::to_string(h.status));
-    if (!h.hasLength && !h.chunked)
+    // A body that the connection's close ends is whole only when it is as long as expected.
+    if (!h.hasLength && !h.chunked && (limit == UINT64_MAX || x.received != limit))
         return d.fail(Failure::Length, "the answer names no length and is not chunked: its end "
                                        "cannot be told from a broken connection");
     if (h.hasLength && x.received != h.length)

@@ -112,7 +112,8 @@ public:
     /// (with a Content-Length, or chunked: its end is the content's end) goes to the receiver
     /// in order from offset 0 as it arrives, under the validators of SetValidators (If-Range
     /// is not sent). 0 with the body's length in received; -1 when the answer is not a 200,
-    /// names no length and is not chunked, ends early, or holds more than `limit` bytes
+    /// names no length and is not chunked (unless it ends, with the connection, at exactly
+    /// `limit` bytes: a caller that knows the length), ends early, or holds more than `limit` bytes
     /// (Failure::Length), as the getters tell. The progress callback receives the bytes
     /// delivered so far.
     int32_t GetWhole(const char* address, uint64_t limit, Receiver& receiver, uint64_t& received);
