@@ -905,14 +905,15 @@ int32_t QORHttpClient::GetWhole(const char* address, uint64_t limit, Receiver& r
     d.keep(h);
     d.reportedTotal = h.hasLength ? h.length : 0;
     if (x.sinkStopped) {
-        if (!x.sinkError.empty()) return d.fail(Failure::Aborted, "the receiver failed: " + x.sinkError);
+        if (!x.sinkError.empty())
+            return d.fail(Failure::Aborted, "the receiver failed: " + x.sinkError);
         d.succeed();
         return -1;
     }
     if (x.refused != Failure::None) return d.fail(x.refused, x.why);
     if (x.overflow)
-        return d.fail(Failure::Length, "the content is longer than " + std::to_string(limit) +
-                                           " bytes");
+        return d.fail(Failure::Length,
+                      "the content is longer than " + std::to_string(limit) + " bytes");
     if (rc != CURLE_OK && !(x.stoppedBody && h.complete)) return d.failTransfer(rc);
     if (h.status >= 300) return d.fail(Failure::Status, statusText(h));
     if (h.status != 200)

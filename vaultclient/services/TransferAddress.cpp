@@ -65,8 +65,8 @@ std::string savedName(const std::string& url) {
     const std::string path = part(u.get(), CURLUPART_PATH);
     const std::string segment = path.substr(path.rfind('/') + 1);
     int length = 0;
-    char* decoded = curl_easy_unescape(nullptr, segment.c_str(), static_cast<int>(segment.size()),
-                                       &length);
+    char* decoded =
+        curl_easy_unescape(nullptr, segment.c_str(), static_cast<int>(segment.size()), &length);
     if (!decoded) return "";
     std::string name(decoded, static_cast<std::size_t>(length));
     curl_free(decoded);
