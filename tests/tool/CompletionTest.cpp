@@ -36,6 +36,8 @@ TEST(ToolCompletion, BashCompletesSubcommandsOptionsAndFiles) {
         {"vaultclient rm --f", "--force"},
         {"vaultclient download --cacert cert.p", "cert.pem"},
         {"vaultclient download --max-time ''", ""}, // a number: nothing to offer
+        {"vaultclient download --no", "--no-progress --no-continue --noproxy"},
+        {"vaultclient download -o cert.p", "cert.pem"},
         {"vaultclient stat cert.", "cert.key cert.pem"},
     };
     for (const Case& c : cases) {

@@ -400,3 +400,38 @@ TEST(ToolProgress, TheSummaryOfAResumeNamesThisRunsBytes) {
                                             "[0-9.]+ s, [0-9.]+ (B|KiB|MiB|GiB)/s")))
         << screen.lines[0];
 }
+
+// A list on a terminal: a line for each document that arrives, and one progress line for them
+// all (no line of each document's own); -q shows neither.
+TEST(ToolProgress, AListShowsEachArrivalAndOneLineForAll) {
+    vctest::TestHttpServer server;
+    vctest::TempDir dir;
+    std::string list;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "doc" + std::to_string(i);
+        server.addFile(name, vctest::randomBytes(100000 + static_cast<std::size_t>(i), 80 + i));
+        list += server.url(name) + " " + dir.file(name) + "\n";
+    }
+    vctest::writeFile(dir.file("list"), list);
+    Terminal shown({"download", "-i", dir.file("list"), "--parallel", "2"}, 200);
+    EXPECT_EQ(shown.finish(), 0) << shown.output();
+    const Screen screen = screenOf(shown.output());
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = dir.file("doc" + std::to_string(i));
+        EXPECT_TRUE(std::any_of(screen.lines.begin(), screen.lines.end(),
+                                [&](const std::string& l) {
+                                    return std::regex_search(l, summaryOf(name, "97.7 KiB"));
+                                }))
+            << screen.text();
+    }
+    EXPECT_TRUE(std::any_of(screen.drawings.begin(), screen.drawings.end(),
+                            [](const std::string& d) { return d.rfind("3 documents", 0) == 0; }))
+        << shown.output();
+    for (const auto& d : screen.drawings) EXPECT_EQ(d.rfind("doc", 0), std::string::npos) << d;
+    EXPECT_EQ(screen.unknown, "");
+    EXPECT_NE(screen.text().find("3 of 3 documents downloaded"), std::string::npos);
+
+    Terminal quiet({"download", "-q", "-i", dir.file("list")}, 200);
+    EXPECT_EQ(quiet.finish(), 0) << quiet.output();
+    EXPECT_EQ(quiet.output(), "");
+}

@@ -921,8 +921,10 @@ bool TransferRun::targetComplete() {
     learnSize(false);
     const auto length = static_cast<uint64_t>(st.st_size);
     bool complete = size_ == length;
-    if (complete && !modified_.empty()) {
-        const long long changed = http::httpDate(modified_);
+    // The server's date as sent (one within its answer's second too: a file changing now).
+    const std::string modified = client_.GetLastModified();
+    if (complete && !modified.empty()) {
+        const long long changed = http::httpDate(modified);
         complete = changed >= 0 && static_cast<long long>(st.st_mtime) >= changed;
     }
     if (complete && o_.hasCrc) {
