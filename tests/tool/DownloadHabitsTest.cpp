@@ -270,6 +270,7 @@ TEST(DownloadHabits, UsageErrorsNameTheWrongThing) {
         {downloadArgs(url, target, "--connections 0"), "",
          "--connections: expected a number from 1 to 16, got '0'"},
         {downloadArgs(url, target, "--limit-rate fast"), "", "--limit-rate: not a size: 'fast'"},
+        {"download -i - --parallel 65", "", "--parallel: expected 1 to 64, got '65'"},
         {downloadArgs(url, target, "-H NoColon"), "", "--header: expected 'Name: value'"},
         {downloadArgs(url, target, "-H 'Range: bytes=0-1'"), "",
          "--header 'Range': the download sets this header itself"},

@@ -207,8 +207,8 @@ private:
 int downloadList(const DownloadOptions& base) {
     std::string why;
     uint64_t parallel = 0;
-    if (!parseCount("--parallel", base.parallel, 64, parallel, why)) return usage("download", why);
-    if (parallel == 0) return usage("download", "--parallel: expected 1 to 64, got 0");
+    if (!parseCount("--parallel", base.parallel, 64, parallel, why) || parallel == 0)
+        return usage("download", "--parallel: expected 1 to 64, got " + quote(base.parallel));
     std::vector<DownloadOptions> items;
     if (!readList(base, items, why)) return usage("download", why);
     // Standard output takes one document after another: bytes of two would mix.
