@@ -488,13 +488,16 @@ void addDownloadCommand(CLI::App& app, Actions& actions) {
         d->add_option("URL", o->url, "http:// or https:// address of the content")->type_name("");
     auto* target =
         d->add_option("TARGET", o->target,
-                      "Target file; a directory saves under the address's last path segment; a "
+                      "Target file (without it: the address's last path segment in the current "
+                      "folder, never replacing a file that is there); a directory saves under "
+                      "that segment; a "
                       "character device or FIFO is written straight through, as is - (standard "
                       "output)")
             ->type_name("");
     d->add_option("-i,--input-file", o->list,
                   "Download every document of LIST (- for standard input), one per line: URL "
-                  "TARGET [CRC[:LENGTH]]; blank lines and # comments are skipped")
+                  "TARGET [CRC[:LENGTH]]; blank lines and # comments are skipped; every line is "
+                  "checked before the first download")
         ->type_name("LIST");
     auto* parallel = d->add_option("--parallel", o->parallel,
                                    "With -i, documents downloaded at once, 1 to 64 (default 4)")
