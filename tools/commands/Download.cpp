@@ -269,7 +269,7 @@ bool targetOf(const DownloadOptions& o, const Transfer::Options& t, std::string&
             return false;
         }
         struct stat there {};
-        if (!t.resume && ::lstat(target.c_str(), &there) == 0) {
+        if (!t.resume && io::lstat(target, there) == 0) {
             why = quote(target) + " exists; name it as TARGET or with -o to replace it, or "
                                   "resume it with --continue";
             return false;
