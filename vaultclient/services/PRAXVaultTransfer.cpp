@@ -432,6 +432,7 @@ void TransferRun::fetchWhole(int out) {
             if (::ftruncate(out, 0) != 0)
                 stop(Failure::Write,
                      "cannot truncate " + quote(part_.path()) + ": " + std::strerror(errno));
+            ours_ = true; // emptied for this run's bytes: a failure removes it
         }
         WholeWriter writer(out, stream_, stream_ ? nullptr : &pieces_);
         uint64_t received = 0;
