@@ -534,9 +534,9 @@ TEST(TransferClient, AnExistingTargetIsLeftAsItWasAfterEveryFailure) {
              return partial(content, r.first - 1, r.last - 1, n, tag);
          },
          plain, Failure::Range},
+        // Ranges ignored, the whole body every time: that body is the content (one connection).
         {"the whole content for every range (Range ignored)", "",
-         [&](const ScriptedRequest&) { return vctest::whole(content, tag); }, plain,
-         Failure::Range},
+         [&](const ScriptedRequest&) { return vctest::whole(content, tag); }, plain, Failure::None},
         {"a total that changes between answers", "",
          [&](const ScriptedRequest& r) {
              if (r.first == 0) return right(r);
