@@ -157,7 +157,9 @@ TEST(DownloadHabits, WithoutTargetTheAddressNamesTheFile) {
         ::mkdir(folder.c_str(), 0755);
         Result r = toolIn(folder, "download " + c.args);
         EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
-        if (!c.saved.empty()) EXPECT_TRUE(readFile(folder + "/" + c.saved) == content) << c.args;
+        if (!c.saved.empty()) {
+            EXPECT_TRUE(readFile(folder + "/" + c.saved) == content) << c.args;
+        }
     }
     EXPECT_TRUE(readFile(dir.file("spelled")) == content);
     EXPECT_TRUE(readFile(dir.file("spelled2")) == content);

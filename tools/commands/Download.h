@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace vctool {
 
 struct DownloadOptions {
@@ -56,6 +60,15 @@ public:
 private:
     std::atomic<PRAXVaultTransfer*>* slot_ = nullptr;
 };
+
+// The options as the transfer's typed options; false with why (a usage error).
+bool transferOptionsOf(const DownloadOptions& o, PRAXVaultTransfer::Options& t, std::string& why);
+// The target's kind: "-" (standard output), a device or FIFO (a stream), else a path (a folder
+// takes the address's last path segment); false with why for what cannot be a target.
+bool targetOf(const DownloadOptions& o, const PRAXVaultTransfer::Options& t, std::string& target,
+              bool& stream, std::string& why);
+// The options of how a document is transferred and shown, for download and download -i.
+void addTransferOptions(CLI::App& sub, DownloadOptions& options);
 
 // One document on `transfer`: the exit status, its message written. syncFolder false leaves
 // the folder's sync to the caller.
