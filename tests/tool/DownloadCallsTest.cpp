@@ -42,7 +42,8 @@ TEST(DownloadCalls, AListCostsNoUmaskNoVainUnlinkAndNoFileSystemSync) {
     }
     vctest::writeFile(dir.file("list"), list);
     const std::string log = dir.file("strace");
-    Result r = shell("/usr/bin/strace -f -qq -o " + shellQuote(log) +
+    // LeakSanitizer cannot run under ptrace: a sanitizer build of the tool is traced without it
+    Result r = shell("ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq -o " + shellQuote(log) +
                      " -e trace=umask,unlink,unlinkat,rt_sigaction,syncfs,sync " + kQuotedTool +
                      " download -q --parallel 3 -i " + shellQuote(dir.file("list")));
     ASSERT_EQ(r.status, 0) << r.err;
