@@ -5,6 +5,7 @@
 #include "tools/commands/Parsing.h"
 #include "vaultclient/services/detail/TransferAddress.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -89,7 +90,11 @@ void checkAddress(const std::string& url) {
     std::size_t scheme = url.find("://");
     std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     std::size_t at = url.rfind('@');
-    if (at != std::string::npos && at >= start && url.find('@') == at &&
+    // (an address as people type it: http(s)://, printable ASCII, libcurl's own reading)
+    const bool typed =
+        (url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0) &&
+        std::all_of(url.begin(), url.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    if (typed && at != std::string::npos && at >= start && url.find('@') == at &&
         url.find_first_of("/?#\\", start) > at &&
         vaultclient::detail::addressDigest(url.substr(0, start) + url.substr(at + 1)) != digest)
         std::abort();

@@ -16,6 +16,7 @@ using Url = std::unique_ptr<CURLU, FreeUrl>;
 
 // The address parsed as libcurl parses CURLOPT_URL (http and https only); null when it fails.
 Url parse(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return nullptr; // libcurl would read a shorter one
     Url u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
     return u;
@@ -78,13 +79,12 @@ std::string savedName(const std::string& url) {
 
 std::string addressDigest(const std::string& url) {
     Url u = parse(url);
-    if (!u) { // not an address libcurl takes: its text without the user-info, by hand
+    if (!u) { // not an address libcurl takes: without its user-info, by hand, then as that is
         std::size_t scheme = url.find("://");
         std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
         std::size_t at = url.rfind('@');
-        return fnv(at != std::string::npos && at >= start
-                       ? url.substr(0, start) + url.substr(at + 1)
-                       : url);
+        if (at == std::string::npos || at < start) return fnv(url);
+        return addressDigest(url.substr(0, start) + url.substr(at + 1)); // no '@' left after it
     }
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
