@@ -2,7 +2,7 @@
 
 /// \file
 /// The table of system calls through which the library, and the vaultclient tool, reach the
-/// file system (an extension beyond the specification's operations).
+/// file system (one of the library's extensions, listed in docs/conventions.md).
 ///
 /// Every open, read, write, status query, time or mode change, rename and removal of the
 /// library's file services goes through one VaultSystemCalls table, and so do the tool's own.

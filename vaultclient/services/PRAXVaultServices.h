@@ -311,7 +311,7 @@ public:
 
     /// The table of system calls that the file services use (vaultclient/core/SystemCalls.h),
     /// for a test to put faults in place of its entries; the vaultclient tool's own file work
-    /// goes through it too. An extension beyond the specification's operations.
+    /// goes through it too. One of the library's extensions (docs/conventions.md lists them).
     static VaultSystemCalls& SystemCallTable();
     ///@}
 

@@ -125,11 +125,11 @@ int failingRename(const char*, const char*) {
 }
 
 __attribute__((constructor)) void installFault() {
-    const char* spec = std::getenv("VAULTCLIENT_TEST_FAULT");
-    if (!spec) return;
+    const char* setting = std::getenv("VAULTCLIENT_TEST_FAULT");
+    if (!setting) return;
     VaultSystemCalls& table = PRAXVaultServices::SystemCallTable();
     real = table;
-    const std::string fault = spec;
+    const std::string fault = setting;
     const std::size_t eq = fault.find('=');
     const std::string name = fault.substr(0, eq);
     if (eq != std::string::npos) limit = std::strtoull(fault.c_str() + eq + 1, nullptr, 10);
